@@ -1,6 +1,7 @@
 #pragma once
 // The arithmetic expression language of rate-control equations and of
 // numeric option values ("2*25", "tex^qComp", "1KiB").
+#include <cstdint>
 
 struct TqExpr;   // a parsed expression
 
@@ -27,3 +28,14 @@ double tq_eval2(const char* expression, const double* const_value,
                 const char* const* const_name, const TqFunc1* func1,
                 const char* const* func1_name, const TqFunc2* func2,
                 const char* const* func2_name, void* opaque, const char** error);
+
+// Parentheses and function arguments may nest this deep; a deeper text fails to parse.
+inline constexpr int TQ_EVAL_MAX_DEPTH = 100;
+// Node evaluations allowed per evaluation, so that while() always ends; past it the
+// evaluation yields NaN (tq_eval also reports it).
+inline constexpr int64_t TQ_EVAL_MAX_STEPS = 10000000;
+
+// tq_parse_eval with a step budget of its own (at least 1); *exhausted (when given)
+// tells whether the budget ran out.
+double tq_parse_eval_limited(TqExpr* e, const double* const_value, void* opaque,
+                             int64_t max_steps, bool* exhausted);

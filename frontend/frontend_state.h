@@ -1,0 +1,199 @@
+#pragma once
+// The front end's process-wide state: the option values currently in force (each option writes
+// one of these; the next input, output or stream picks them up), the option contexts that the
+// catch-all route fills, and the tables of files and maps built while parsing.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/log.h"
+#include "util/rational.h"
+
+struct SonvidContext;
+struct ConmuxContext;
+struct AVDemuxer;
+struct AVMuxer;
+struct AVBitFilterContext;
+
+inline constexpr int MAX_FILES = 20;
+inline constexpr int MAX_STREAM_MAPS = 20;
+inline constexpr int MAX_META_DATA_MAPS = 20;
+inline constexpr int MAX_STREAMS_PER_FILE = 20;
+inline constexpr int MAX_VHOOK_WORDS = 63;
+inline constexpr int XML_MAX_SIZE = 16384;
+
+struct StreamMap {
+    int file_index;
+    int stream_index;
+    int sync_file_index;
+    int sync_stream_index;
+};
+
+struct MetaDataMap {
+    int out_file;
+    int in_file;
+};
+
+// Stand-in for the picture scaler's option record until the scaler exists: the same first
+// member (a class with no name and no options), so the option system finds nothing in it.
+struct ScalerOptions {
+    const AVClassInfo* class_info;
+    int flags;
+};
+
+// ---- option contexts and the catch-all record --------------------------------------------
+// One codec option context per media type, indexed by CODEC_TYPE_VIDEO/AUDIO/DATA/SUBTITLE.
+extern SonvidContext* codec_opts[4];
+extern ConmuxContext* format_opts;
+extern ScalerOptions scaler_opts;
+// Canonical names of every catch-all option set so far, in order, with repetitions. They point
+// into the static option tables.
+extern std::vector<const char*> set_option_names;
+
+// ---- files and maps ------------------------------------------------------------------------
+extern ConmuxContext* input_files[MAX_FILES];
+extern int64_t input_files_ts_offset[MAX_FILES];
+extern int nb_input_files;
+extern ConmuxContext* output_files[MAX_FILES];
+extern int nb_output_files;
+// Bitstream filter chains, per output file and stream slot (moved there when a stream is made).
+extern AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE];
+extern StreamMap stream_maps[MAX_STREAM_MAPS];
+extern int nb_stream_maps;
+extern MetaDataMap meta_data_maps[MAX_META_DATA_MAPS];
+extern int nb_meta_data_maps;
+
+// The -x description for the TY muxer: an av_malloc block of xml_size bytes (no terminator),
+// or null and 0.
+extern uint8_t* xml_buf;
+extern int xml_size;
+
+// ---- current option values -------------------------------------------------------------------
+extern const AVDemuxer* file_iformat;  // forced input format (-f), cleared by each file
+extern const AVMuxer* file_oformat;    // forced output format (-f), cleared by each file
+extern int pgmyuv_compatibility_hack;
+
+extern int file_overwrite;             // -y
+extern int64_t recording_time;         // -t, microseconds; 0 = unset
+extern int64_t limit_filesize;         // -fs, bytes; 0 = no limit
+extern int64_t start_time;             // -ss, microseconds
+extern int64_t input_ts_offset;        // -itsoffset, microseconds
+extern int64_t rec_timestamp;          // -timestamp, seconds
+extern char* str_title;
+extern char* str_author;
+extern char* str_copyright;
+extern char* str_comment;
+extern char* str_album;
+extern int do_benchmark;
+extern int do_pkt_dump;
+extern int do_hex_dump;
+extern int rate_emu;                   // -re, reset after each input
+extern int loop_input;
+extern int loop_output;                // -1: the format's default
+extern int verbose;
+extern char* target_text;              // -target, applied when presets exist
+extern int thread_count;
+extern int video_sync_method;
+extern int audio_sync_method;
+extern int video_global_header;
+extern int copy_ts;
+extern int opt_shortest;
+extern int dts_delta_threshold;
+extern int max_frames[4];              // -vframes, -aframes, -dframes, indexed by media type
+
+extern int frame_rate;                 // frame rate numerator and denominator (-r)
+extern int frame_rate_base;
+extern int frame_width;
+extern int frame_height;
+extern float frame_aspect_ratio;
+extern int frame_pix_fmt;
+extern int frame_topBand;
+extern int frame_bottomBand;
+extern int frame_leftBand;
+extern int frame_rightBand;
+extern int frame_padtop;
+extern int frame_padbottom;
+extern int frame_padleft;
+extern int frame_padright;
+extern int padcolor[3];                // Y, U, V
+extern int intra_only;
+extern int video_disable;
+extern int video_discard;
+extern float video_qscale;             // 0: no fixed quantizer
+extern int video_qdiff;
+extern const char* video_rc_eq;
+extern const char* video_rc_override_string;
+extern int video_codec_id;             // pending choice; 0 = none
+extern int video_stream_copy;
+extern int me_threshold;
+extern int strict;
+extern int same_quality;
+extern int do_pass;
+extern char* pass_logfilename;         // null: "tavrin2pass"
+extern int do_deinterlace;
+extern int do_psnr;
+extern char* vstats_filename;
+extern int using_vhook;
+extern std::vector<std::vector<std::string>> vhook_modules;  // module path then its arguments
+extern uint16_t* intra_matrix;         // 64 coefficients, av_malloc, or null
+extern uint16_t* inter_matrix;
+extern int top_field_first;
+extern int intra_dc_precision;
+extern unsigned int video_codec_tag;
+extern int qp_hist;
+
+extern float audio_qscale;             // -99999: unset
+extern int audio_sample_rate;
+extern int audio_channels;
+extern int audio_disable;
+extern int audio_codec_id;
+extern int audio_stream_copy;
+extern unsigned int audio_codec_tag;
+extern int audio_volume;
+extern char* audio_language;
+
+extern int subtitle_codec_id;
+extern int subtitle_stream_copy;
+extern char* subtitle_language;
+
+extern int video_channel;              // -vc, reset after each input
+extern char* video_standard;           // -tvstd
+extern int input_sync;
+extern float mux_max_delay;
+extern float mux_preload;
+extern AVBitFilterContext* video_bitstream_filters;
+extern AVBitFilterContext* audio_bitstream_filters;
+
+extern int using_stdin;
+
+// ---- operations --------------------------------------------------------------------------------
+// Allocates the four codec option contexts, the container option context and the scaler record.
+// Returns 0 or ERR_NO_MEMORY.
+int frontend_state_init();
+// Frees everything frontend_state_init and the options allocated (files excepted).
+void frontend_state_free();
+
+// Opens an input file at once (-i); exits with status 1 on failure.
+void open_input_file(const char* filename);
+// Creates an output file for a non-option argument; exits with status 1 on failure.
+void open_output_file(const char* filename);
+// Stream additions on the last output file (-newvideo, -newaudio, -newsubtitle).
+void new_video_stream(ConmuxContext* oc);
+void new_audio_stream(ConmuxContext* oc);
+void new_subtitle_stream(ConmuxContext* oc);
+
+// The catch-all route for options outside the table: codec, container, then scaler contexts.
+// Returns 0, or -1 when no context knows the name.
+int opt_default(const char* name, const char* arg);
+
+// Informational outputs; each exits the program.
+void show_banner();
+[[noreturn]] void show_help();
+[[noreturn]] void show_version();
+[[noreturn]] void show_license();
+[[noreturn]] void show_formats();
+[[noreturn]] void list_pix_fmts();
+
+// Library versions as major*65536 + minor*256 + micro.
+unsigned plinth_version();
+unsigned conmux_version();

@@ -1,0 +1,8 @@
+// Feeds arbitrary bytes to the mpegvideo parser in fuzz-chosen packet sizes.
+#include "fuzz/parser_fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_parser(CODEC_ID_MPEG2VIDEO, data, size);
+    mpegvideo_parser.split(nullptr, data, int(size));
+    return 0;
+}
