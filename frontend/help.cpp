@@ -30,7 +30,7 @@ void log_to_stdout(void*, int, const char* fmt, va_list vl) {
 }  // namespace
 
 void show_banner() {
-    fprintf(stderr, "%s version %s, Copyright (c) 2007 the tavrin developers\n", PROGRAM_NAME,
+    fprintf(stderr, "%s version %s, Copyright (c) 2026 the tavrin developers\n", PROGRAM_NAME,
             PROGRAM_VERSION);
     fprintf(stderr, "  configuration: --enable-liba52 --enable-zlib --enable-pthreads\n");
     print_version_line("libplinth", plinth_version());

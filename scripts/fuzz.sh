@@ -7,6 +7,9 @@ dir=$1
 seconds=${2:-15}
 root="$(cd "$(dirname "$0")/.." && pwd)"
 status=0
+# ASan's quarantine of freed blocks (256 MiB by default) would alone fill the
+# memory cap, so keep it small; leaks still count as failures.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=1}
 for target in "$dir"/fuzz/*_fuzz; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
