@@ -53,8 +53,9 @@ void sonvid_get_context_defaults2(SonvidContext* ctx, int codec_type) {
     // A context owns all its text settings, the equation included.
     ctx->rc_eq = av_strdup("tex^qComp");
     ctx->time_base = AVRatio{0, 1};
-    // The picture pool's get_buffer, release_buffer and reget_buffer are installed here
-    // once the pool exists; until then they stay null.
+    ctx->get_buffer = sonvid_default_get_buffer;
+    ctx->release_buffer = sonvid_default_release_buffer;
+    ctx->reget_buffer = sonvid_default_reget_buffer;
     ctx->choose_format = sonvid_default_get_format;
     ctx->run_jobs = sonvid_default_execute;
     ctx->sample_aspect_ratio = AVRatio{0, 1};
@@ -84,6 +85,14 @@ SonvidContext* sonvid_alloc_context() { return sonvid_alloc_context2(CODEC_TYPE_
 void sonvid_free_context(SonvidContext* ctx) {
     if (!ctx)
         return;
+    // A context its user never closed still owns its codec state, workers and pictures.
+    if (ctx->codec && sonvid_close(ctx) < 0) {
+        // An overlapping open or close refused the close; free what is ours regardless.
+        av_freep(&ctx->priv_state);
+        ctx->codec = nullptr;
+    }
+    sonvid_thread_free(ctx);
+    sonvid_default_free_buffers(ctx);
     av_opt_free_strings(ctx);
     av_free(ctx);
 }

@@ -1,12 +1,12 @@
-// The codec and bitstream-filter registries, filled once at start-up.
+// The codec registry and the start-up hooks that fill every registry once.
 #include <cstring>
 
 #include "codec/parser.h"
 #include "codec/sonvid.h"
-#include "util/mem.h"
+#include "util/crc.h"
 
 Sonvid* first_sonvid = nullptr;
-AVBitFilterDef* first_bitstream_filter = nullptr;
+
 
 namespace {
 bool init_done = false;
@@ -25,12 +25,29 @@ void sonvid_init() {
     if (init_done)
         return;
     init_done = true;
+    // A failure leaves the tables that could not be allocated null; their users check.
+    tq_crc_init_shared();
+    // ---- DSP tables ----
+    // The static tables of the DSP layer (MPEG video common state) are filled here, once
+    // that code is in the library.
 }
 
 void sonvid_register_all() {
     if (register_all_done)
         return;
     register_all_done = true;
+
+    tq_register_codecs();   // the ordered list in allcodecs.cpp
+
+    tq_register_parsers();
+
+    // Each filter goes to the head of its list.
+    AVBitFilterDef* const filters[] = {
+        &dump_extradata_bsf, &remove_extradata_bsf, &noise_bsf,     &mp3comp_bsf,
+        &mp3decomp_bsf,      &mjpegadump_bsf,       &imxdump_bsf,
+    };
+    for (AVBitFilterDef* f : filters)
+        av_register_bitstream_filter(f);
 }
 
 void register_sonvid(Sonvid* codec) {
@@ -69,43 +86,3 @@ Sonvid* sonvid_find_decoder_by_name(const char* name) {
 
 unsigned sonvid_version() { return SONVID_VERSION_INT; }
 unsigned sonvid_build() { return SONVID_VERSION_INT; }
-
-void av_register_bitstream_filter(AVBitFilterDef* def) {
-    if (!def)
-        return;
-    for (const AVBitFilterDef* f = first_bitstream_filter; f; f = f->next)
-        if (f == def)
-            return;
-    def->next = first_bitstream_filter;
-    first_bitstream_filter = def;
-}
-
-AVBitFilterContext* av_bitstream_filter_init(const char* name) {
-    if (!name)
-        return nullptr;
-    for (AVBitFilterDef* f = first_bitstream_filter; f; f = f->next) {
-        if (!f->name || std::strcmp(f->name, name))
-            continue;
-        auto* bsf = static_cast<AVBitFilterContext*>(av_mallocz(sizeof(AVBitFilterContext)));
-        if (!bsf)
-            return nullptr;
-        bsf->filter = f;
-        if (f->priv_size > 0) {
-            bsf->priv_data = av_mallocz(static_cast<size_t>(f->priv_size));
-            if (!bsf->priv_data) {
-                av_free(bsf);
-                return nullptr;
-            }
-        }
-        return bsf;
-    }
-    return nullptr;
-}
-
-void av_bitstream_filter_close(AVBitFilterContext* bsf) {
-    if (!bsf)
-        return;
-    av_freep(&bsf->priv_data);
-    av_parser_close(bsf->parser);
-    av_free(bsf);
-}

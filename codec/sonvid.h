@@ -18,6 +18,25 @@ static_assert(SONVID_VERSION_INT == 3352580);
 
 // Largest decoded audio frame in bytes: one second of 48 kHz stereo 16-bit.
 inline constexpr int SONVID_MAX_AUDIO_FRAME_SIZE = 192000;
+// Smallest output buffer a video encoder is handed.
+inline constexpr int SONVID_MIN_BUFFER_SIZE = 16384;
+// Zero bytes behind every coded buffer the codec library allocates, for bit readers.
+inline constexpr int SONVID_INPUT_PADDING_SIZE = 8;
+
+// ---- picture types (AVFrame::pict_type) ----------------------------------------------------
+inline constexpr int PICT_TYPE_I = 1, PICT_TYPE_P = 2, PICT_TYPE_B = 3, PICT_TYPE_S = 4,
+                     PICT_TYPE_SI = 5, PICT_TYPE_SP = 6;
+
+// ---- picture buffer types (AVFrame::type) and usage hints (AVFrame::buffer_usage) ------------
+inline constexpr int BUFFER_TYPE_INTERNAL = 1;    // planes from the default pool
+inline constexpr int BUFFER_TYPE_SHARED = 4;      // the caller's planes, referenced
+inline constexpr int BUFFER_TYPE_COPY = 8;        // a working copy that owns nothing
+inline constexpr int BUFFER_HINT_READABLE = 2;    // the content must stay readable
+
+// Width of the border around every pool picture plane (unless emu_edge is set).
+inline constexpr int SONVID_EDGE_WIDTH = 16;
+// Entries of the default picture pool.
+inline constexpr int SONVID_BUFFER_POOL_SIZE = 32;
 
 // ---- media types ---------------------------------------------------------------------------
 inline constexpr int CODEC_TYPE_VIDEO = 0;
@@ -231,6 +250,15 @@ struct AVFrame {
     int buffer_usage;          // bit 2: the content must stay readable
     int16_t* dct_coeff;
     int8_t* ref_index[2];
+};
+
+// A decoded or to-be-encoded subtitle. The subtitle codecs define what the rectangles hold.
+struct AVSubtitle {
+    uint16_t format;                // 0 graphics
+    uint32_t start_display_time;    // milliseconds after the packet's timestamp
+    uint32_t end_display_time;
+    uint32_t num_rects;
+    void* rects;
 };
 
 // One user rate-control override: a frame range with a fixed quantizer (qscale > 0) or a
@@ -456,6 +484,8 @@ extern const AVOption sonvid_options[];
 // Both run once per process; later calls return at once.
 void sonvid_init();
 void sonvid_register_all();
+// Registers the codecs of the build in their fixed order (allcodecs.cpp).
+void tq_register_codecs();
 
 // ---- codec registry ------------------------------------------------------------------------
 extern Sonvid* first_sonvid;
@@ -479,7 +509,8 @@ SonvidContext* sonvid_alloc_context();
 // pass fresh memory, or call av_opt_free_strings first. On allocation failure rc_eq is null.
 void sonvid_get_context_defaults2(SonvidContext* ctx, int codec_type);
 void sonvid_get_context_defaults(SonvidContext* ctx);
-// Frees the context's text settings, then the context. Null is accepted.
+// Releases what a context still holds (closing it first when a codec is open, then its
+// worker pool and picture pool), frees its text settings, then the context. Null is accepted.
 void sonvid_free_context(SonvidContext* ctx);
 
 AVFrame* sonvid_alloc_frame();
@@ -489,6 +520,88 @@ void sonvid_get_frame_defaults(AVFrame* pic);
 int sonvid_default_get_format(SonvidContext* ctx, const int* formats) noexcept;
 int sonvid_default_execute(SonvidContext* ctx, SonvidJob job, void** args, int* results,
                            int count) noexcept;
+
+// ---- open, close and the entry points ------------------------------------------------------
+// Opens ctx with codec. -1 when another open or close is in progress (logged), when ctx
+// already has a codec (not logged), when the private state cannot be allocated, or when
+// the picture size is invalid (logged); a failing init's own negative code otherwise.
+// On failure ctx is left closed.
+int sonvid_open(SonvidContext* ctx, const Sonvid* codec);
+// Stops the worker pool, closes the codec, frees the picture pool and the private state.
+// -1 when another open or close is in progress (nothing is done then); 0 otherwise, also
+// for a context that is not open.
+int sonvid_close(SonvidContext* ctx);
+// Calls the codec's flush, if it has one.
+void sonvid_flush_buffers(SonvidContext* ctx);
+
+// The entry points return the codec's result (bytes written or consumed), 0 when there was
+// nothing to do, -1 on a size check (logged), or ERR_INVALID_DATA when ctx has no open codec
+// with the needed operation or a size is negative.
+// Video: buf_size must be at least SONVID_MIN_BUFFER_SIZE. A null pict flushes codecs with
+// CAP_DELAY and returns 0 for the others.
+int sonvid_encode_video(SonvidContext* ctx, uint8_t* buf, int buf_size, const AVFrame* pict);
+// Audio: frame_size samples per channel, interleaved; null flushes as for video.
+int sonvid_encode_audio(SonvidContext* ctx, uint8_t* buf, int buf_size, const int16_t* samples);
+int sonvid_encode_subtitle(SonvidContext* ctx, uint8_t* buf, int buf_size,
+                           const AVSubtitle* sub);
+// *got_picture is set when a picture came out; an empty input drains CAP_DELAY codecs.
+int sonvid_decode_video(SonvidContext* ctx, AVFrame* picture, int* got_picture,
+                        const uint8_t* buf, int buf_size);
+// *samples_size is the capacity in bytes on entry (at least SONVID_MAX_AUDIO_FRAME_SIZE,
+// frame_size * channels * 2 and buf_size) and the bytes of samples produced on return.
+int sonvid_decode_audio2(SonvidContext* ctx, int16_t* samples, int* samples_size,
+                         const uint8_t* buf, int buf_size);
+// The same with a capacity of SONVID_MAX_AUDIO_FRAME_SIZE bytes assumed.
+int sonvid_decode_audio(SonvidContext* ctx, int16_t* samples, int* samples_size,
+                        const uint8_t* buf, int buf_size);
+int sonvid_decode_subtitle(SonvidContext* ctx, AVSubtitle* sub, int* got_subtitle,
+                           const uint8_t* buf, int buf_size);
+
+// ---- picture pool --------------------------------------------------------------------------
+// Gives pic planes from the context's pool (16-pixel edges unless emu_edge, 16-byte aligned,
+// strides a multiple of 8 << chroma shift). -1 (logged) when pic->data[0] is already set,
+// when all SONVID_BUFFER_POOL_SIZE entries are in use, for an invalid picture size, or when
+// the format cannot be laid out or memory runs out (nothing is handed out then).
+int sonvid_default_get_buffer(SonvidContext* ctx, AVFrame* pic) noexcept;
+// Takes the planes back into the pool (they stay allocated for reuse) and clears pic's
+// plane pointers. A picture that is not from the pool is only cleared.
+void sonvid_default_release_buffer(SonvidContext* ctx, AVFrame* pic) noexcept;
+// Makes sure pic has planes from get_buffer holding its current content: a pool picture
+// keeps its planes, a picture without planes gets new ones, any other picture is copied into
+// new ones and its old planes released. -1 when get_buffer fails (pic is then unchanged).
+int sonvid_default_reget_buffer(SonvidContext* ctx, AVFrame* pic) noexcept;
+// Frees every plane of the pool and the pool itself; the in-use count drops to 0.
+void sonvid_default_free_buffers(SonvidContext* ctx);
+// Rounds *width and *height up to the alignment the pixel format and codec need.
+void sonvid_align_dimensions(SonvidContext* ctx, int* width, int* height);
+// Stores the size as storage_width/storage_height and sets width/height to it divided by
+// 2^lowres, rounded up.
+void sonvid_set_dimensions(SonvidContext* ctx, int width, int height);
+
+// ---- slice threads -------------------------------------------------------------------------
+// Starts count workers for ctx and installs sonvid_thread_execute as run_jobs. An existing
+// pool is stopped first. -1 for a count below 1 or when memory or a thread start fails
+// (the workers already started are stopped again).
+int sonvid_thread_init(SonvidContext* ctx, int count);
+// Runs job(ctx, args[i]) for i in 0..count-1 on the workers and returns 0 when every job has
+// finished; results[i], when results is given, receives job i's result. Without a pool the
+// jobs run in order on the calling thread.
+int sonvid_thread_execute(SonvidContext* ctx, SonvidJob job, void** args, int* results,
+                          int count) noexcept;
+// Stops and joins the workers, frees the pool and restores the default run_jobs.
+void sonvid_thread_free(SonvidContext* ctx);
+
+// ---- helpers -------------------------------------------------------------------------------
+// The one-line description of the stream ("Video: ...", "Audio: ..."), always terminated
+// when buf_size > 0, truncated to fit.
+void sonvid_string(char* buf, int buf_size, const SonvidContext* ctx, int encode);
+// 'I', 'P', 'B', 'S', 'i', 'p', or '?' for any other picture type.
+char av_get_pict_type_char(int pict_type);
+// Bits per sample of PCM and a few ADPCM identities; 0 for any other codec.
+int av_get_bits_per_sample(CodecID codec_id);
+// Writes value as value / 255 bytes of 255 and one byte value % 255; returns the bytes
+// written.
+int av_xiphlacing(uint8_t* s, unsigned int value);
 
 // ---- bitstream filters ---------------------------------------------------------------------
 struct AVBitFilterContext;
@@ -516,4 +629,21 @@ void av_register_bitstream_filter(AVBitFilterDef* def);
 // A zeroed instance of the filter with that exact name, with zeroed private data; null when
 // no filter has that name or memory runs out.
 AVBitFilterContext* av_bitstream_filter_init(const char* name);
+// Runs the filter over one packet: *out and *out_size are set to the input first. Negative
+// on error (the output is then the input), 0 when the output is the input or a part of it,
+// positive when *out is a new av_malloc buffer (with SONVID_INPUT_PADDING_SIZE zero bytes
+// behind it) that the caller frees. ERR_INVALID_DATA for a null instance.
+int av_bitstream_filter_filter(AVBitFilterContext* bsf, SonvidContext* avctx, const char* args,
+                               uint8_t** out, int* out_size, const uint8_t* in, int in_size,
+                               int is_key_frame);
+// Frees the private data, closes the parser and frees the instance. Null is accepted.
 void av_bitstream_filter_close(AVBitFilterContext* bsf);
+
+// The built-in filters, registered by sonvid_register_all.
+extern AVBitFilterDef dump_extradata_bsf;
+extern AVBitFilterDef remove_extradata_bsf;
+extern AVBitFilterDef noise_bsf;
+extern AVBitFilterDef mp3comp_bsf;
+extern AVBitFilterDef mp3decomp_bsf;
+extern AVBitFilterDef mjpegadump_bsf;
+extern AVBitFilterDef imxdump_bsf;

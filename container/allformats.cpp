@@ -4,18 +4,61 @@
 #include <initializer_list>
 
 #include "container/conmux.h"
+#include "container/mpeg.h"
+#include "container/mux.h"
 #include "container/url.h"
+
+// Raw elementary-stream demuxers (container/raw_demuxers.cpp).
+extern AVDemuxer ac3_demuxer;
+extern AVDemuxer mp3_demuxer;
+extern AVDemuxer mpegvideo_demuxer;
 
 namespace {
 
 const std::initializer_list<AVDemuxer*> demuxer_list = {
+    &ac3_demuxer,
+    &mp3_demuxer,
+    &mpegps_demuxer,
+    &mpegvideo_demuxer,
+    &pcm_alaw_demuxer,
+    &pcm_mulaw_demuxer,
+    &pcm_s16be_demuxer,
+    &pcm_s16le_demuxer,
+    &pcm_s8_demuxer,
+    &pcm_u16be_demuxer,
+    &pcm_u16le_demuxer,
+    &pcm_u8_demuxer,
+    &wav_demuxer,
 };
 
 const std::initializer_list<AVMuxer*> muxer_list = {
+    &ac3_muxer,
+    &crc_muxer,
+    &framecrc_muxer,
+    &mp2_muxer,
+    &mp3_muxer,
+    &mpeg1video_muxer,
+    &mpeg2video_muxer,
+    &null_muxer,
+    &pcm_alaw_muxer,
+    &pcm_mulaw_muxer,
+    &pcm_s16be_muxer,
+    &pcm_s16le_muxer,
+    &pcm_s8_muxer,
+    &pcm_u16be_muxer,
+    &pcm_u16le_muxer,
+    &pcm_u8_muxer,
+    &wav_muxer,
 };
 
 // file, http, pipe, rtp, tcp, udp
 const std::initializer_list<AVProtocol*> protocol_list = {
+    &file_protocol,
+    &http_protocol,
+    &pipe_protocol,
+    &rtp_protocol,
+    &tcp_protocol,
+    &udp_protocol,
 };
 
 }  // namespace

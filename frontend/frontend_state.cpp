@@ -1,19 +1,15 @@
 // Definitions and defaults of the front end's process-wide state.
 #include "frontend/frontend_state.h"
 
+#include "codec/scaler.h"
 #include "codec/sonvid.h"
 #include "container/conmux.h"
 #include "util/error.h"
 #include "util/mem.h"
 
-namespace {
-// The scaler's class: no name and no options, so the catch-all never finds a setting there.
-constinit const AVClassInfo scaler_class = {};
-}  // namespace
-
 SonvidContext* codec_opts[4] = {};
 ConmuxContext* format_opts = nullptr;
-ScalerOptions scaler_opts = {&scaler_class, 0};
+ScalerContext* sws_opts = nullptr;
 std::vector<const char*> set_option_names;
 
 ConmuxContext* input_files[MAX_FILES] = {};
@@ -140,8 +136,11 @@ int frontend_state_init() {
         format_opts = av_alloc_format_context();
     if (!format_opts)
         return ERR_NO_MEMORY;
-    // The scaler is created with flags value 4.
-    scaler_opts.flags = 4;
+    // A 16x16 context created with the flags value 4 only to carry scaler options.
+    if (!sws_opts)
+        sws_opts = sws_getContext(16, 16, 0, 16, 16, 0, 4, nullptr, nullptr, nullptr);
+    if (!sws_opts)
+        return ERR_NO_MEMORY;
     return 0;
 }
 
@@ -164,6 +163,8 @@ void frontend_state_free() {
     if (format_opts)
         av_free_format_context(format_opts);
     format_opts = nullptr;
+    sws_freeContext(sws_opts);
+    sws_opts = nullptr;
     set_option_names.clear();
     for (char** text : {&str_title, &str_author, &str_copyright, &str_comment, &str_album,
                         &target_text, &pass_logfilename, &vstats_filename, &audio_language,

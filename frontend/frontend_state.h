@@ -34,18 +34,15 @@ struct MetaDataMap {
     int in_file;
 };
 
-// Stand-in for the picture scaler's option record until the scaler exists: the same first
-// member (a class with no name and no options), so the option system finds nothing in it.
-struct ScalerOptions {
-    const AVClassInfo* class_info;
-    int flags;
-};
+struct ScalerContext;
 
 // ---- option contexts and the catch-all record --------------------------------------------
 // One codec option context per media type, indexed by CODEC_TYPE_VIDEO/AUDIO/DATA/SUBTITLE.
 extern SonvidContext* codec_opts[4];
 extern ConmuxContext* format_opts;
-extern ScalerOptions scaler_opts;
+// The picture scaler context that carries scaler options. Its class has no name and no
+// options, so the catch-all never finds a setting there.
+extern ScalerContext* sws_opts;
 // Canonical names of every catch-all option set so far, in order, with repetitions. They point
 // into the static option tables.
 extern std::vector<const char*> set_option_names;

@@ -623,7 +623,7 @@ int opt_default(const char* name, const char* arg) {
     if (!o)
         o = av_set_string(format_opts, name, arg);
     if (!o)
-        o = av_set_string(&scaler_opts, name, arg);
+        o = av_set_string(sws_opts, name, arg);
     if (!o) {
         // A type letter in front of a codec option picks the context: -vb, -ab, -sdebug.
         if (name[0] == 'a')

@@ -28,13 +28,13 @@ mkdir -p build
 for config in $configs; do
     case $config in
     release)
-        configure_and_test release -DCMAKE_BUILD_TYPE=Release || status=1 ;;
+        configure_and_test release -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=ON || status=1 ;;
     sanitize)
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-            configure_and_test sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=ON \
+            configure_and_test sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=ON -DTAVRIN_TESTS=ON \
             -DTAVRIN_BENCH=OFF || status=1 ;;
     m32)
-        configure_and_test m32 -DCMAKE_BUILD_TYPE=Release \
+        configure_and_test m32 -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=ON \
             -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
             -DTAVRIN_A52_LIBRARY=/usr/lib/i386-linux-gnu/liba52-0.7.4.so \
             -DZLIB_LIBRARY=/usr/lib/i386-linux-gnu/libz.so -DTAVRIN_BENCH=OFF || status=1 ;;

@@ -389,14 +389,31 @@ TEST(CodecRegistry, AppendOrderAndFirstMatchWins) {
     EXPECT_EQ(sonvid_find_decoder_by_name("test_"), nullptr);    // exact names only
     EXPECT_EQ(sonvid_find_decoder_by_name(nullptr), nullptr);
 
-    // Start-up hooks run once and register nothing yet.
+    // Start-up hooks run once: a second call registers nothing more.
+    auto count = [&] {
+        size_t n = 0;
+        for (Sonvid* c = first_sonvid; c; c = c->next)
+            n++;
+        return n;
+    };
     sonvid_init();
     sonvid_register_all();
+    const size_t after_first = count();
     sonvid_register_all();
-    size_t n = 0;
-    for (Sonvid* c = before_tail ? before_tail->next : first_sonvid; c; c = c->next)
-        n++;
-    EXPECT_EQ(n, want.size());
+    EXPECT_EQ(count(), after_first);
+    // The build's codecs follow in their fixed order: an encoder before its decoder, the
+    // AC-3 encoder before the liba52 decoder that shares its identity.
+    auto position = [](const char* name, bool encoder) {
+        int i = 0;
+        for (Sonvid* c = first_sonvid; c; c = c->next, i++)
+            if (!strcmp(c->name, name) && (encoder ? c->encode != nullptr : c->decode != nullptr))
+                return i;
+        return -1;
+    };
+    ASSERT_GE(position("mp2", true), 0);
+    EXPECT_LT(position("mp2", true), position("mp2", false));
+    EXPECT_LT(position("ac3", true), position("liba52", false));
+    EXPECT_EQ(sonvid_find_decoder(CODEC_ID_AC3)->name, std::string("liba52"));
 }
 
 struct NoiseState {

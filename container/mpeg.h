@@ -1,0 +1,55 @@
+#pragma once
+// MPEG-1 system and MPEG-2 program stream constants, shared by the program stream demuxer and
+// muxer, and the demuxer's record.
+#include <cstdint>
+
+#include "container/conmux.h"
+
+// Start codes: 0x000001 followed by one byte, written as a 9-bit value.
+inline constexpr int PACK_START_CODE = 0x1BA;
+inline constexpr int SYSTEM_HEADER_START_CODE = 0x1BB;
+inline constexpr int PROGRAM_STREAM_MAP = 0x1BC;
+inline constexpr int PRIVATE_STREAM_1 = 0x1BD;
+inline constexpr int PADDING_STREAM = 0x1BE;
+inline constexpr int PRIVATE_STREAM_2 = 0x1BF;
+inline constexpr int AUDIO_START_CODE = 0x1C0;   // 0x1C0 to 0x1DF
+inline constexpr int VIDEO_START_CODE = 0x1E0;   // 0x1E0 to 0x1EF
+inline constexpr int EXTENDED_STREAM_ID = 0x1FD;
+inline constexpr int ISO_11172_END_CODE = 0x1B9;
+
+// Stream id bytes as the muxer writes them, and the private stream 1 sub-stream bases.
+inline constexpr int AUDIO_ID = 0xC0;
+inline constexpr int VIDEO_ID = 0xE0;
+inline constexpr int SUB_ID = 0x20;    // DVD subpictures, 0x20 to 0x3F
+inline constexpr int AC3_ID = 0x80;    // 0x80 to 0x87
+inline constexpr int DTS_ID = 0x88;    // 0x88 to 0x8F
+inline constexpr int LPCM_ID = 0xA0;   // 0xA0 to 0xAF
+
+// Stream types of a program stream map.
+inline constexpr int STREAM_TYPE_VIDEO_MPEG1 = 0x01;
+inline constexpr int STREAM_TYPE_VIDEO_MPEG2 = 0x02;
+inline constexpr int STREAM_TYPE_AUDIO_MPEG1 = 0x03;
+inline constexpr int STREAM_TYPE_AUDIO_MPEG2 = 0x04;
+inline constexpr int STREAM_TYPE_AUDIO_AAC = 0x0F;
+inline constexpr int STREAM_TYPE_VIDEO_MPEG4 = 0x10;
+inline constexpr int STREAM_TYPE_VIDEO_H264 = 0x1B;
+inline constexpr int STREAM_TYPE_AUDIO_AC3 = 0x81;
+
+// The demuxer gives up looking for the next start code after this many bytes.
+inline constexpr int MPEGPS_MAX_SYNC_SIZE = 100000;
+
+// Private state of the program stream demuxer; zeroed by the demuxing core.
+struct MpegPsDemuxState {
+    uint32_t header_state;        // the last three bytes scanned (0xFF after a reset)
+    uint8_t stream_types[256];    // stream type per stream id byte from the map, 0 when none
+};
+
+extern AVDemuxer mpegps_demuxer;
+
+// Reads up to the payload of the next PES packet that carries a stream, skipping packs, system
+// headers, maps and padding on the way. Returns the payload bytes left in the packet and sets
+// *stream_id (see the demuxer for the values), *pts and *dts (NO_TIMESTAMP when absent); with
+// pos non-null *pos receives the packet's offset and the matching streams get an index entry.
+// -5 when no further start code is found within MPEGPS_MAX_SYNC_SIZE bytes or the input ends.
+int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* pos, int* stream_id, int64_t* pts,
+                              int64_t* dts);

@@ -1,0 +1,45 @@
+// The resampling wrapper with fuzz-chosen rates, channel counts, compensation and chunk
+// lengths; every output buffer is exactly the documented size.
+#include <cstddef>
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "codec/resample.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 8)
+        return 0;
+    const int in_rate = 4000 + ((data[0] << 8 | data[1]) % 92001);
+    const int out_rate = 4000 + ((data[2] << 8 | data[3]) % 92001);
+    const int in_ch = 1 + data[4] % 3;     // 3 is refused
+    const int out_ch = 1 + data[5] % 7;
+    const int delta = int8_t(data[6]);
+    const int chunk_seed = data[7];
+    data += 8;
+    size -= 8;
+    AudioResampler* s = audio_resample_init(out_ch, in_ch, out_rate, in_rate);
+    if (!s)
+        return 0;
+    if (delta)
+        av_resample_compensate(s->resample_context, delta, 1 + chunk_seed * 7);
+    const size_t frame_bytes = size_t(in_ch) * 2;
+    size_t pos = 0;
+    for (int call = 0; pos + frame_bytes <= size && call < 64; call++) {
+        int nb = 1 + (chunk_seed * (call + 3)) % 700;
+        const int avail = int((size - pos) / frame_bytes);
+        if (nb > avail)
+            nb = avail;
+        auto in = std::make_unique<int16_t[]>(size_t(nb) * in_ch);
+        std::memcpy(in.get(), data + pos, size_t(nb) * frame_bytes);
+        const size_t room = size_t(std::floor(nb * double(s->ratio)) + 16) * out_ch;
+        auto out = std::make_unique<int16_t[]>(room);
+        const int n = audio_resample(s, out.get(), in.get(), nb);
+        if (n < 0 || size_t(n) * out_ch > room)
+            __builtin_trap();
+        pos += size_t(nb) * frame_bytes;
+    }
+    audio_resample_close(s);
+    return 0;
+}
