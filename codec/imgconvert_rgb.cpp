@@ -51,9 +51,6 @@ inline uint8_t crop(int v) {
 inline uint8_t* row_at(uint8_t* base, int stride, int y) {
     return base + static_cast<ptrdiff_t>(y) * stride;
 }
-inline const uint8_t* row_at(const uint8_t* base, int stride, int y) {
-    return base + static_cast<ptrdiff_t>(y) * stride;
-}
 
 inline uint16_t load16(const uint8_t* p) {
     uint16_t v;
