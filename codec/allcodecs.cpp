@@ -7,9 +7,15 @@
 #include "codec/mpegaudio_dec.h"
 #include "codec/mpegaudio_enc.h"
 #include "codec/pcm.h"
+#include "codec/rawvideo.h"
 #include "codec/sonvid.h"
 
 namespace {
+Sonvid* const video_codecs[] = {
+    &rawvideo_encoder,
+    &rawvideo_decoder,
+};
+
 Sonvid* const audio_codecs[] = {
     &ac3_encoder,
     &mp2_encoder,
@@ -38,6 +44,8 @@ Sonvid* const external_codecs[] = {
 }  // namespace
 
 void tq_register_codecs() {
+    for (Sonvid* c : video_codecs)
+        register_sonvid(c);
     for (Sonvid* c : audio_codecs)
         register_sonvid(c);
     for (Sonvid* c : pcm_codecs)

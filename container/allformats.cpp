@@ -13,6 +13,10 @@ extern AVDemuxer ac3_demuxer;
 extern AVDemuxer mp3_demuxer;
 extern AVDemuxer mpegvideo_demuxer;
 
+// Raw video and YUV4MPEG2 (container/rawvideo_format.cpp, container/yuv4mpeg.cpp).
+extern AVDemuxer rawvideo_demuxer, yuv4mpegpipe_demuxer;
+extern AVMuxer rawvideo_muxer, yuv4mpegpipe_muxer;
+
 namespace {
 
 const std::initializer_list<AVDemuxer*> demuxer_list = {
@@ -28,7 +32,9 @@ const std::initializer_list<AVDemuxer*> demuxer_list = {
     &pcm_u16be_demuxer,
     &pcm_u16le_demuxer,
     &pcm_u8_demuxer,
+    &rawvideo_demuxer,
     &wav_demuxer,
+    &yuv4mpegpipe_demuxer,
 };
 
 const std::initializer_list<AVMuxer*> muxer_list = {
@@ -48,7 +54,9 @@ const std::initializer_list<AVMuxer*> muxer_list = {
     &pcm_u16be_muxer,
     &pcm_u16le_muxer,
     &pcm_u8_muxer,
+    &rawvideo_muxer,
     &wav_muxer,
+    &yuv4mpegpipe_muxer,
 };
 
 // file, http, pipe, rtp, tcp, udp

@@ -174,6 +174,9 @@ void frontend_state_free();
 void open_input_file(const char* filename);
 // Creates an output file for a non-option argument; exits with status 1 on failure.
 void open_output_file(const char* filename);
+// Frees an output file's streams, their codec contexts and the context itself; the byte
+// stream must be closed first.
+void free_output_file(ConmuxContext* oc);
 // Stream additions on the last output file (-newvideo, -newaudio, -newsubtitle).
 void new_video_stream(ConmuxContext* oc);
 void new_audio_stream(ConmuxContext* oc);

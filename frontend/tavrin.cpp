@@ -8,7 +8,10 @@
 #include "codec/static_alloc.h"
 #include "container/conmux.h"
 #include "frontend/cmdline.h"
+#include "container/demux.h"
 #include "frontend/frontend_state.h"
+#include "frontend/transcode.h"
+#include "util/mem.h"
 
 namespace {
 
@@ -20,7 +23,32 @@ int64_t user_time_us() {
 
 }  // namespace
 
+// Closes every output (its streams, byte stream and context) and every input.
+static void close_files() {
+    for (int i = 0; i < nb_output_files; i++) {
+        ConmuxContext* oc = output_files[i];
+        if (!(oc->muxer->flags & FMT_NO_FILE) && oc->io.buffer)
+            url_fclose(&oc->io);
+        free_output_file(oc);
+        output_files[i] = nullptr;
+        for (AVBitFilterContext*& chain : bitstream_filters[i]) {
+            while (chain) {
+                AVBitFilterContext* next = chain->next;
+                av_bitstream_filter_close(chain);
+                chain = next;
+            }
+        }
+    }
+    nb_output_files = 0;
+    for (int i = 0; i < nb_input_files; i++) {
+        av_close_input_file(input_files[i]);
+        input_files[i] = nullptr;
+    }
+    nb_input_files = 0;
+}
+
 int main(int argc, char** argv) {
+    signals_init();
     sonvid_init();
     sonvid_register_all();
     av_register_all();
@@ -45,17 +73,18 @@ int main(int argc, char** argv) {
         exit(1);
     }
 
-    // The transcoding run has not been built yet; inputs and outputs are all in place here.
     const int64_t start = user_time_us();
+    const int ret = transcode();
     if (do_benchmark)
         printf("bench: utime=%0.3fs\n", static_cast<double>(user_time_us() - start) / 1000000.0);
 
-    for (int i = 0; i < nb_output_files; i++) {
-        av_free_format_context(output_files[i]);
-        output_files[i] = nullptr;
-    }
-    nb_output_files = 0;
+    close_files();
+    const int sig = received_signal;
     frontend_state_free();
     av_free_static();
-    return 0;
+    if (sig) {
+        fprintf(stderr, "Received signal %d: terminating.\n", sig);
+        return 255;
+    }
+    return ret < 0 ? 1 : 0;
 }

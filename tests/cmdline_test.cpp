@@ -468,6 +468,7 @@ void register_test_records() {
     test_mpeg_muxer.long_name = "muxer long name";
     test_ty_muxer.name = "tty";
     test_ty_muxer.long_name = "ty muxer";
+    test_ty_muxer.flags = FMT_NO_FILE;   // the test opens no files
     test_image2_muxer.name = "image2";
     test_image2_muxer.long_name = "image sequence";
     test_low_muxer.name = "000";  // sorts too low to be listed
@@ -585,7 +586,7 @@ TEST_F(FrontendState, NamesResolveThroughTheRegistries) {
     EXPECT_EQ(file_oformat, nullptr);
     EXPECT_EXIT(open_output_file("x.unknown"), ::testing::ExitedWithCode(1),
                 "Unable for find a suitable output format for 'x.unknown'");
-    av_free_format_context(output_files[0]);
+    free_output_file(output_files[0]);
     output_files[0] = nullptr;
     nb_output_files = 0;
     file_iformat = nullptr;
