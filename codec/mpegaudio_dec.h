@@ -41,6 +41,9 @@ using TqMpaMatvecFn = void (*)(int32_t* out, const int32_t* in, const int64_t* m
                                int cols);
 TqMpaMatvecFn tq_mpa_matvec();
 inline constexpr int tq_mpa_matvec_stride(int rows) { return (rows + 3) & ~3; }
+// Element-wise y[i] = round(x[i] * w[i] / 2^30), wrapped to 32 bits (y may be x).
+using TqMpaMulQ30Fn = void (*)(int32_t* y, const int32_t* x, const int32_t* w, int n);
+TqMpaMulQ30Fn tq_mpa_mul_q30();
 
 // ---- decoder state ------------------------------------------------------------------------
 inline constexpr int TQ_MPA_RESERVOIR_SIZE = 512;

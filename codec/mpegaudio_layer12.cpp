@@ -13,6 +13,10 @@ struct Layer12Tables {
     int32_t mult[TQ_MPA_QUANT_CLASSES][3];
     int8_t code_bits[TQ_MPA_QUANT_CLASSES];    // k with 2^(k-1) < steps <= 2^k
     int32_t l1_mult[16][3];                    // layer I, by allocation (nb = alloc + 1)
+    // Grouped codes split into their three samples, each as 2c - steps + 1 (codes past the
+    // last valid group split the same way, so damaged data decodes as it always did).
+    int8_t group3[32][3], group5[128][3], group9[1024][3];
+    const int8_t (*group[TQ_MPA_QUANT_CLASSES])[3];
 };
 Layer12Tables tab12;
 std::once_flag tab12_once;
@@ -34,6 +38,29 @@ void build_tables() {
     for (int a = 1; a < 15; a++)
         for (int r = 0; r < 3; r++)
             tab12.l1_mult[a][r] = mult((1 << (a + 1)) - 1, a + 1, r);
+    auto split = [](int8_t (*g)[3], int steps, int bits) {
+        for (unsigned v0 = 0; v0 < 1u << bits; v0++) {
+            unsigned v = v0;
+            for (int t = 0; t < 3; t++) {
+                g[v0][t] = int8_t(2 * int(v % unsigned(steps)) - steps + 1);
+                v /= unsigned(steps);
+            }
+        }
+    };
+    for (int c = 0; c < TQ_MPA_QUANT_CLASSES; c++) {
+        const int steps = tq_mpa_quant_steps[c];
+        const int bits = -tq_mpa_quant_bits[c];
+        if (bits <= 0)
+            continue;
+        int8_t (*g)[3] = steps == 3 ? tab12.group3 : steps == 5 ? tab12.group5 : tab12.group9;
+        split(g, steps, bits);
+        tab12.group[c] = g;
+    }
+}
+
+inline int32_t dequant_value(int value, int32_t m, int shift) {
+    const int64_t v = int64_t(value) * m;
+    return int32_t((v + (int64_t(1) << (shift - 1))) >> shift);
 }
 
 inline int32_t dequant(int code, int steps, int32_t m, int shift) {
@@ -144,38 +171,61 @@ int tq_mpa_decode_layer2(MpaDecoderState* s) {
         }
     }
 
+    // Everything but the codes is fixed for a subband and a third of the frame.
+    struct SubbandQuant {
+        int8_t bits;     // plain code width, or minus the grouped width; 0: no allocation
+        int8_t shift;
+        int32_t offset;  // 1 - steps
+        const int8_t (*group)[3];
+        int32_t mult[3];
+    };
+    SubbandQuant quant[2][32];
+    uint8_t shift_of[2][32][3];
+    for (int ch = 0; ch < nch; ch++)
+        for (int sb = 0; sb < sblimit; sb++) {
+            SubbandQuant& q = quant[ch][sb];
+            const int a = alloc[ch][sb];
+            q.bits = 0;
+            if (!a)
+                continue;
+            const int cls = sb_entry[sb][a];
+            q.bits = int8_t(tq_mpa_quant_bits[cls]);
+            q.offset = 1 - tq_mpa_quant_steps[cls];
+            q.group = tab12.group[cls];
+            for (int part = 0; part < 3; part++) {
+                const int idx = sf[ch][sb][part];
+                q.mult[part] = tab12.mult[cls][idx % 3];
+                shift_of[ch][sb][part] = uint8_t(idx / 3 + tab12.code_bits[cls]);
+            }
+        }
+
     for (int gr = 0; gr < 12; gr++) {
         const int part = gr >> 2;
         for (int sb = 0; sb < sblimit; sb++) {
-            int codes[3] = {};
+            int values[3] = {};    // 2c - steps + 1, shared by both channels above the bound
             for (int ch = 0; ch < nch; ch++) {
-                const int a = alloc[ch][sb];
+                const SubbandQuant& q = quant[ch][sb];
                 int32_t* out0 = &s->sb_samples[ch][3 * gr][sb];
-                if (!a) {
+                if (!q.bits) {
                     out0[0] = out0[32] = out0[64] = 0;
                     continue;
                 }
-                const int cls = sb_entry[sb][a];
-                const int steps = tq_mpa_quant_steps[cls];
-                const int bits = tq_mpa_quant_bits[cls];
                 if (ch == 0 || sb < bound) {
-                    if (bits < 0) {
+                    if (q.bits < 0) {
                         // Three samples grouped in one code, the first in the lowest digit.
-                        unsigned v = get_bits(gb, -bits);
-                        for (int t = 0; t < 3; t++) {
-                            codes[t] = int(v % unsigned(steps));
-                            v /= unsigned(steps);
-                        }
+                        const int8_t* g = q.group[get_bits(gb, -q.bits)];
+                        values[0] = g[0];
+                        values[1] = g[1];
+                        values[2] = g[2];
                     } else {
                         for (int t = 0; t < 3; t++)
-                            codes[t] = int(get_bits(gb, bits));
+                            values[t] = 2 * int(get_bits(gb, q.bits)) + q.offset;
                     }
                 }
-                const int idx = sf[ch][sb][part];
-                const int32_t m = tab12.mult[cls][idx % 3];
-                const int shift = idx / 3 + tab12.code_bits[cls];
+                const int32_t m = q.mult[part];
+                const int shift = shift_of[ch][sb][part];
                 for (int t = 0; t < 3; t++)
-                    out0[32 * t] = dequant(codes[t], steps, m, shift);
+                    out0[32 * t] = dequant_value(values[t], m, shift);
             }
         }
         for (int ch = 0; ch < nch; ch++)

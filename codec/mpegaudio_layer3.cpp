@@ -15,6 +15,7 @@ namespace {
 constexpr int VLC_BITS = 7;
 constexpr int QUAD_BITS = 7;
 constexpr int32_t SPEC_LIMIT = 1 << 25;    // +-4.0: far above any sane value, no overflow later
+constexpr int SMALL_E4_MIN = -466;          // first exponent of the direct table of small values
 
 struct Layer3Tables {
     VlcTable huff[TQ_MPA_HUFF_DISTINCT];
@@ -35,6 +36,8 @@ struct Layer3Tables {
     int32_t win[4][36];           // long, start, short (unused), stop
     int32_t win_short[12];
     int32_t inv_sqrt2;
+    // requant(x, e4) for x < 16, the bulk of all values, by exponent e4 - SMALL_E4_MIN.
+    int32_t small_pow[512][16];
     bool ok;
 };
 Layer3Tables t3;
@@ -43,6 +46,28 @@ std::once_flag t3_once;
 int32_t q30(double v) { return int32_t(std::lround(v * 1073741824.0)); }
 inline int32_t mulq30(int32_t a, int32_t b) {
     return int32_t((int64_t(a) * b + (int64_t(1) << 29)) >> 30);
+}
+
+inline int32_t requant(int32_t qv, int e4) {
+    const uint32_t a = uint32_t(qv < 0 ? -qv : qv);
+    if (a == 0)
+        return 0;
+    if (a > 8206)
+        return qv < 0 ? -SPEC_LIMIT : SPEC_LIMIT;
+    const int e = e4 + 4 * 23;
+    const int whole = e >> 2;    // floor
+    const uint64_t t = uint64_t(t3.pow43_mant[a]) * t3.pow2_quarter[e & 3];
+    const int shift = 61 - t3.pow43_exp[a] - whole;
+    int64_t v;
+    if (shift <= 0)
+        v = SPEC_LIMIT;
+    else if (shift >= 63)
+        v = 0;
+    else
+        v = int64_t((t + (uint64_t(1) << (shift - 1))) >> shift);
+    if (v > SPEC_LIMIT)
+        v = SPEC_LIMIT;
+    return int32_t(qv < 0 ? -v : v);
 }
 
 void build_tables() {
@@ -141,6 +166,9 @@ void build_tables() {
     for (int i = 0; i < 12; i++)
         t3.win_short[i] = q30(std::sin(M_PI / 12 * (i + 0.5)));
     t3.inv_sqrt2 = q30(std::sqrt(0.5));
+    for (int e = 0; e < 512; e++)
+        for (int x = 0; x < 16; x++)
+            t3.small_pow[e][x] = requant(x, e + SMALL_E4_MIN);
 }
 
 // One band of the spectrum in bitstream order, with its gain in quarter powers of two.
@@ -288,14 +316,24 @@ int decode_huffman(MpaDecoderState* s, MpaGranule* g, int32_t* q, int64_t end_bi
             if (v < 0)
                 v = 0;    // not a code: damaged data, read on
             int x = v >> 4, y = v & 15;
-            if (x == 15 && linbits)
-                x += int(get_bits(gb, linbits));
-            if (x && get_bits1(gb))
-                x = -x;
-            if (y == 15 && linbits)
-                y += int(get_bits(gb, linbits));
-            if (y && get_bits1(gb))
-                y = -y;
+            if (!linbits || (x < 15 && y < 15)) {
+                // No escapes: both sign bits in one read, x's first, and no branches on them.
+                const int nx = x != 0, ny = y != 0;
+                const uint32_t signs = get_bits(gb, nx + ny);
+                const int neg_x = nx & int(signs >> ny);
+                const int neg_y = ny & int(signs);
+                x = neg_x ? -x : x;
+                y = neg_y ? -y : y;
+            } else {
+                if (x == 15)
+                    x += int(get_bits(gb, linbits));
+                if (x && get_bits1(gb))
+                    x = -x;
+                if (y == 15)
+                    y += int(get_bits(gb, linbits));
+                if (y && get_bits1(gb))
+                    y = -y;
+            }
             q[i] = x;
             q[i + 1] = y;
         }
@@ -336,28 +374,6 @@ int decode_huffman(MpaDecoderState* s, MpaGranule* g, int32_t* q, int64_t end_bi
     return i;
 }
 
-inline int32_t requant(int32_t qv, int e4) {
-    const uint32_t a = uint32_t(qv < 0 ? -qv : qv);
-    if (a == 0)
-        return 0;
-    if (a > 8206)
-        return qv < 0 ? -SPEC_LIMIT : SPEC_LIMIT;
-    const int e = e4 + 4 * 23;
-    const int whole = e >> 2;    // floor
-    const uint64_t t = uint64_t(t3.pow43_mant[a]) * t3.pow2_quarter[e & 3];
-    const int shift = 61 - t3.pow43_exp[a] - whole;
-    int64_t v;
-    if (shift <= 0)
-        v = SPEC_LIMIT;
-    else if (shift >= 63)
-        v = 0;
-    else
-        v = int64_t((t + (uint64_t(1) << (shift - 1))) >> shift);
-    if (v > SPEC_LIMIT)
-        v = SPEC_LIMIT;
-    return int32_t(qv < 0 ? -v : v);
-}
-
 void requantize(const MpaGranule* g, const Band* bands, int nbands, const int32_t* q,
                 int32_t* xr, int limit) {
     const int base = g->global_gain - 210;
@@ -378,8 +394,20 @@ void requantize(const MpaGranule* g, const Band* bands, int nbands, const int32_
                  (g->scale_factors[band.sf_index] << sf_shift);
         }
         const int end = std::min<int>(band.end, limit);
-        for (int i = band.start; i < end; i++)
-            xr[i] = requant(q[i], e4);
+        if (e4 >= SMALL_E4_MIN && e4 < SMALL_E4_MIN + 512) {
+            const int32_t* small = t3.small_pow[e4 - SMALL_E4_MIN];
+            for (int i = band.start; i < end; i++) {
+                const int32_t v = q[i];
+                const int32_t a = v < 0 ? -v : v;
+                if (a < 16)
+                    xr[i] = v < 0 ? -small[a] : small[a];
+                else
+                    xr[i] = requant(v, e4);
+            }
+        } else {
+            for (int i = band.start; i < end; i++)
+                xr[i] = requant(q[i], e4);
+        }
     }
 }
 
@@ -531,7 +559,8 @@ void antialias(const MpaDecoderState* s, const MpaGranule* g, int32_t* xr, int s
 inline int32_t round30(int64_t v) { return int32_t((v + (int64_t(1) << 29)) >> 30); }
 
 // 36 windowed IMDCT outputs of one long subband.
-void imdct36(int32_t* y, const int32_t* x, const int32_t* win, TqMpaMatvecFn matvec) {
+void imdct36(int32_t* y, const int32_t* x, const int32_t* win, TqMpaMatvecFn matvec,
+             TqMpaMulQ30Fn mul_q30) {
     int32_t u[18];
     matvec(u, x, t3.cos36, 18, 18);
     for (int i = 0; i < 9; i++) {
@@ -540,8 +569,7 @@ void imdct36(int32_t* y, const int32_t* x, const int32_t* win, TqMpaMatvecFn mat
         y[18 + i] = u[9 + i];
         y[35 - i] = u[9 + i];
     }
-    for (int i = 0; i < 36; i++)
-        y[i] = round30(int64_t(y[i]) * win[i]);
+    mul_q30(y, y, win, 36);
 }
 
 void imdct_short(int32_t* y, const int32_t* x) {
@@ -573,6 +601,7 @@ void hybrid_synthesis(MpaDecoderState* s, const MpaGranule* g, int ch, int gr, i
                       int sb_limit) {
     int32_t* ov = s->overlap[ch];
     const TqMpaMatvecFn matvec = tq_mpa_matvec();
+    const TqMpaMulQ30Fn mul_q30 = tq_mpa_mul_q30();
     for (int sb = 0; sb < 32; sb++) {
         int32_t out[18];
         int32_t* o = ov + 18 * sb;
@@ -587,7 +616,7 @@ void hybrid_synthesis(MpaDecoderState* s, const MpaGranule* g, int ch, int gr, i
             if (bt == 2)
                 imdct_short(y, xr + 18 * sb);
             else
-                imdct36(y, xr + 18 * sb, t3.win[bt], matvec);
+                imdct36(y, xr + 18 * sb, t3.win[bt], matvec, mul_q30);
             for (int t = 0; t < 18; t++) {
                 out[t] = o[t] + y[t];
                 o[t] = y[18 + t];

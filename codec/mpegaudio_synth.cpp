@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <mutex>
+#include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -17,36 +17,29 @@ namespace {
 // levels (to about 2^37 for inputs of 2^25), so values are 64-bit and the factors carry 26
 // fractional bits, which keeps every product below 2^63.
 constexpr int DCT_FRAC = 26;
-struct DctTables {
-    int64_t c32[16], c16[8], c8[4], c4[2], c2[1];
-};
-DctTables dct_tab;
-std::once_flag dct_once;
-
-void build_dct_tables() {
-    auto fill = [](int64_t* c, int n) {
-        for (int k = 0; k < n / 2; k++)
-            c[k] = std::llround(std::ldexp(0.5 / std::cos(M_PI * (2 * k + 1) / (2.0 * n)), DCT_FRAC));
-    };
-    fill(dct_tab.c32, 32);
-    fill(dct_tab.c16, 16);
-    fill(dct_tab.c8, 8);
-    fill(dct_tab.c4, 4);
-    fill(dct_tab.c2, 2);
-}
+// round(2^26 * 0.5 / cos((2k + 1) pi / 2n)) for n = 32, 16, 8, 4, 2; known at compile time
+// so that the products become multiplications by immediates.
+constexpr int64_t dct_c32[16] = {33594899, 33921582, 34591083, 35637665, 37118174, 39120104,
+                                 41775545, 45285621, 49964983, 56327801, 65267950, 78479785,
+                                 99600601, 138095346, 228680730, 683839869};
+constexpr int64_t dct_c16[8] = {33716788, 35064288, 38046970,  43407475,
+                                52892161, 71180875, 115591468, 342332289};
+constexpr int64_t dct_c8[4] = {34211802, 40355572, 60396382, 171994344};
+constexpr int64_t dct_c4[2] = {36319055, 87681956};
+constexpr int64_t dct_c2[1] = {47453133};
 
 template <int N>
-const int64_t* dct_factors() {
+constexpr const int64_t* dct_factors() {
     if constexpr (N == 32)
-        return dct_tab.c32;
+        return dct_c32;
     else if constexpr (N == 16)
-        return dct_tab.c16;
+        return dct_c16;
     else if constexpr (N == 8)
-        return dct_tab.c8;
+        return dct_c8;
     else if constexpr (N == 4)
-        return dct_tab.c4;
+        return dct_c4;
     else
-        return dct_tab.c2;
+        return dct_c2;
 }
 
 template <int N>
@@ -55,7 +48,7 @@ template <int N>
         out[0] = in[0];
     } else {
         constexpr int H = N / 2;
-        const int64_t* c = dct_factors<N>();
+        constexpr const int64_t* c = dct_factors<N>();
         int64_t a[H], b[H], ea[H], eb[H];
 #pragma GCC unroll 16
         for (int k = 0; k < H; k++) {
@@ -103,14 +96,14 @@ void window_sums_c(int64_t* sums, const int32_t* buf, const int32_t* window) {
                                                  _mm256_srli_epi64(ww, 32)));
         }
     }
+    // Back to natural order: lanes 0, 2, 4, 6 from the even products, 1, 3, 5, 7 from the odd.
     for (int q = 0; q < 4; q++) {
-        alignas(32) int64_t e[4], o[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(e), acc[2 * q]);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(o), acc[2 * q + 1]);
-        for (int l = 0; l < 4; l++) {
-            sums[8 * q + 2 * l] = e[l];
-            sums[8 * q + 2 * l + 1] = o[l];
-        }
+        const __m256i lo = _mm256_unpacklo_epi64(acc[2 * q], acc[2 * q + 1]);
+        const __m256i hi = _mm256_unpackhi_epi64(acc[2 * q], acc[2 * q + 1]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8 * q),
+                            _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8 * q + 4),
+                            _mm256_permute2x128_si256(lo, hi, 0x31));
     }
 }
 #endif
@@ -150,6 +143,42 @@ void matvec_c(int32_t* out, const int32_t* in, const int64_t* m, int rows, int c
 }
 #endif
 
+void mul_q30_c(int32_t* y, const int32_t* x, const int32_t* w, int n) {
+    for (int i = 0; i < n; i++)
+        y[i] = int32_t((int64_t(x[i]) * w[i] + (int64_t(1) << 29)) >> 30);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void mul_q30_avx2(int32_t* y, const int32_t* x, const int32_t* w,
+                                          int n) {
+    const __m256i half = _mm256_set1_epi64x(int64_t(1) << 29);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i));
+        const __m256i pe = _mm256_add_epi64(_mm256_mul_epi32(xv, wv), half);
+        const __m256i po = _mm256_add_epi64(
+            _mm256_mul_epi32(_mm256_srli_epi64(xv, 32), _mm256_srli_epi64(wv, 32)), half);
+        // Bits 30..61 of each product are the wrapped result: low half for the even lanes,
+        // moved to the high half for the odd ones.
+        const __m256i r = _mm256_blend_epi32(_mm256_srli_epi64(pe, 30), _mm256_slli_epi64(po, 2),
+                                             0xAA);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), r);
+    }
+    mul_q30_c(y + i, x + i, w + i, n - i);
+}
+#endif
+
+std::atomic<TqMpaMulQ30Fn> mul_q30_fn{nullptr};
+
+TqMpaMulQ30Fn best_mul_q30() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2"))
+        return mul_q30_avx2;
+#endif
+    return mul_q30_c;
+}
+
 std::atomic<TqMpaMatvecFn> matvec_fn{nullptr};
 
 TqMpaMatvecFn best_matvec() {
@@ -172,12 +201,14 @@ WindowSumsFn best_window_sums() {
 }
 }  // namespace
 
-int tq_mpa_synth_select(int simd) {
-    std::call_once(dct_once, build_dct_tables);
-    const WindowSumsFn fn = simd ? best_window_sums() : window_sums_c;
-    window_sums.store(fn);
-    matvec_fn.store(simd ? best_matvec() : matvec_c);
-    return fn != window_sums_c;
+
+TqMpaMulQ30Fn tq_mpa_mul_q30() {
+    TqMpaMulQ30Fn fn = mul_q30_fn.load(std::memory_order_relaxed);
+    if (!fn) {
+        fn = best_mul_q30();
+        mul_q30_fn.store(fn);
+    }
+    return fn;
 }
 
 TqMpaMatvecFn tq_mpa_matvec() {
@@ -189,19 +220,129 @@ TqMpaMatvecFn tq_mpa_matvec() {
     return fn;
 }
 
-void tq_mpa_dct32(int32_t* x, const int32_t* s) {
-    std::call_once(dct_once, build_dct_tables);
-    int64_t in[32], out[32];
+namespace {
+// The 32-point DCT on 64-bit values; inputs are limited to +-2^25 first.
+void dct32_c(int64_t* out, const int32_t* s) {
+    int64_t in[32];
     constexpr int32_t LIM = 1 << 25;
     for (int k = 0; k < 32; k++)
         in[k] = std::clamp(s[k], -LIM, LIM);
     dct_lee<32>(out, in);
+}
+
+// Recombination of the half-size results of one level: out[2i] = ea[i],
+// out[2i + 1] = eb[i] + eb[i + 1].
+template <int N>
+[[gnu::always_inline]] inline void dct_recombine(int64_t* v) {
+    constexpr int H = N / 2;
+    int64_t t[N];
+#pragma GCC unroll 16
+    for (int i = 0; i < H; i++) {
+        t[2 * i] = v[i];
+        t[2 * i + 1] = v[H + i] + (i + 1 < H ? v[H + i + 1] : 0);
+    }
+#pragma GCC unroll 32
+    for (int i = 0; i < N; i++)
+        v[i] = t[i];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TQ_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+TQ_AVX2 __m256i rev4(__m256i v) { return _mm256_permute4x64_epi64(v, 0x1B); }
+
+// round(d * c / 2^26), arithmetic shift, c in [0, 2^31): the 64 x 32-bit product from two
+// 32 x 32-bit ones. It fits 63 bits as in the portable version, so both agree exactly.
+TQ_AVX2 __m256i mul_round(__m256i d, const int64_t* c) {
+    const __m256i cv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+    const __m256i lo = _mm256_mul_epu32(d, cv);
+    const __m256i hi = _mm256_mul_epi32(_mm256_srli_epi64(d, 32), cv);
+    __m256i x = _mm256_add_epi64(lo, _mm256_slli_epi64(hi, 32));
+    x = _mm256_add_epi64(x, _mm256_set1_epi64x(int64_t(1) << (DCT_FRAC - 1)));
+    const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), x);
+    return _mm256_or_si256(_mm256_srli_epi64(x, DCT_FRAC), _mm256_slli_epi64(sign, 64 - DCT_FRAC));
+}
+
+// The butterflies of the 32-, 16- and 8-point levels four lanes at a time (they pair whole
+// vectors); the 4-point blocks and the recombinations stay scalar.
+[[gnu::target("avx2")]] void dct32_avx2(int64_t* out, const int32_t* s) {
+    const __m256i lim = _mm256_set1_epi32(1 << 25);
+    __m256i v[8], t[8];
+    for (int q = 0; q < 4; q++) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * q));
+        x = _mm256_max_epi32(_mm256_min_epi32(x, lim),
+                             _mm256_sub_epi32(_mm256_setzero_si256(), lim));
+        v[2 * q] = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(x));
+        v[2 * q + 1] = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(x, 1));
+    }
+    for (int q = 0; q < 4; q++) {
+        const __m256i lo = v[q], hi = rev4(v[7 - q]);
+        t[q] = _mm256_add_epi64(lo, hi);
+        t[4 + q] = mul_round(_mm256_sub_epi64(lo, hi), dct_c32 + 4 * q);
+    }
+    for (int b = 0; b < 8; b += 4)
+        for (int q = 0; q < 2; q++) {
+            const __m256i lo = t[b + q], hi = rev4(t[b + 3 - q]);
+            v[b + q] = _mm256_add_epi64(lo, hi);
+            v[b + 2 + q] = mul_round(_mm256_sub_epi64(lo, hi), dct_c16 + 4 * q);
+        }
+    alignas(32) int64_t w[32];
+    for (int b = 0; b < 8; b += 2) {
+        const __m256i lo = v[b], hi = rev4(v[b + 1]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(w + 4 * b), _mm256_add_epi64(lo, hi));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(w + 4 * b + 4),
+                           mul_round(_mm256_sub_epi64(lo, hi), dct_c8));
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; b++)
+        dct_lee<4>(out + 4 * b, w + 4 * b);
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; b++)
+        dct_recombine<8>(out + 8 * b);
+    dct_recombine<16>(out);
+    dct_recombine<16>(out + 16);
+    dct_recombine<32>(out);
+}
+#undef TQ_AVX2
+#endif
+
+using Dct32Fn = void (*)(int64_t*, const int32_t*);
+std::atomic<Dct32Fn> dct32_fn{nullptr};
+
+Dct32Fn best_dct32() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2"))
+        return dct32_avx2;
+#endif
+    return dct32_c;
+}
+
+inline Dct32Fn current_dct32() {
+    Dct32Fn fn = dct32_fn.load(std::memory_order_relaxed);
+    if (!fn) {
+        fn = best_dct32();
+        dct32_fn.store(fn);
+    }
+    return fn;
+}
+}  // namespace
+
+int tq_mpa_synth_select(int simd) {
+    const WindowSumsFn fn = simd ? best_window_sums() : window_sums_c;
+    window_sums.store(fn);
+    matvec_fn.store(simd ? best_matvec() : matvec_c);
+    mul_q30_fn.store(simd ? best_mul_q30() : mul_q30_c);
+    dct32_fn.store(simd ? best_dct32() : dct32_c);
+    return fn != window_sums_c;
+}
+
+void tq_mpa_dct32(int32_t* x, const int32_t* s) {
+    int64_t out[32];
+    current_dct32()(out, s);
     for (int i = 0; i < 32; i++)
         x[i] = int32_t(out[i]);
 }
 
 void tq_mpa_synth_init(int32_t* window) {
-    std::call_once(dct_once, build_dct_tables);
     if (!window_sums.load())
         window_sums.store(best_window_sums());
     // D over 512 taps by symmetry.
@@ -218,21 +359,25 @@ void tq_mpa_synth_init(int32_t* window) {
 
 void tq_mpa_synth_filter(int32_t* synth_buf, int* synth_offset, const int32_t* window,
                          int* remainder, int16_t* out, int stride, const int32_t* sb_samples) {
-    int32_t x[32];
-    tq_mpa_dct32(x, sb_samples);
+    int64_t x[32];
+    current_dct32()(x, sb_samples);
 
     // The 64 values V[k] = sum_k' cos((16 + k)(2k' + 1) pi / 64) s[k'] follow from x.
+    // Negated and narrowed once, with x[32] = 0 standing for V[16], so that the copies below
+    // are plain (reversed) 32-bit moves the compiler vectorises.
+    int32_t nx[33];
+    for (int k = 0; k < 32; k++)
+        nx[k] = int32_t(-x[k]);
+    nx[32] = 0;
     const int off = *synth_offset;
     int32_t* v = synth_buf + off;
     for (int k = 0; k < 16; k++)
-        v[k] = x[k + 16];
-    v[16] = 0;
-    for (int k = 17; k < 48; k++)
-        v[k] = -x[48 - k];
+        v[k] = -nx[k + 16];
+    for (int k = 16; k < 48; k++)
+        v[k] = nx[48 - k];
     for (int k = 48; k < 64; k++)
-        v[k] = -x[k - 48];
-    for (int k = 0; k < 64; k++)
-        v[k + 1024] = v[k];
+        v[k] = nx[k - 48];
+    std::memcpy(v + 1024, v, 64 * sizeof(int32_t));
 
     int64_t sums[32];
     WindowSumsFn fn = window_sums.load(std::memory_order_relaxed);
@@ -240,13 +385,16 @@ void tq_mpa_synth_filter(int32_t* synth_buf, int* synth_offset, const int32_t* w
         fn = window_sums_c;
     fn(sums, v, window);
 
-    int64_t rem = *remainder;
-    for (int j = 0; j < 32; j++) {
-        const int64_t acc = sums[j] + rem;
-        const int64_t sample = acc >> 24;
-        rem = acc & 0xFFFFFF;
-        out[j * stride] = int16_t(std::clamp<int64_t>(sample, -32768, 32767));
-    }
-    *remainder = int(rem);
+    // Error feedback: the remainder carried into sample j is the low 24 bits of the running
+    // sum P of the earlier accumulators, so sample j is P_j / 2^24 - P_(j-1) / 2^24 (floors),
+    // and the only serial step left is the running sum.
+    int64_t p[33];
+    p[0] = *remainder;
+    for (int j = 0; j < 32; j++)
+        p[j + 1] = p[j] + sums[j];
+    for (int j = 0; j < 32; j++)
+        out[j * stride] =
+            int16_t(std::clamp<int64_t>((p[j + 1] >> 24) - (p[j] >> 24), -32768, 32767));
+    *remainder = int(p[32] & 0xFFFFFF);
     *synth_offset = (off - 64) & 1023;
 }

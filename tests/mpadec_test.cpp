@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -281,14 +283,23 @@ TEST(MpaSynth, Dct32MatchesDirectSum) {
         int32_t s[32], x[32];
         for (int& v : s)
             v = trial == 0 ? (1 << 25) : trial == 1 ? -(1 << 25) : dist(rng);
+        if (trial == 3)    // beyond the limit on both sides: clamped alike by every kernel
+            for (int k = 0; k < 32; k++)
+                s[k] = (k * 7) % 3 == 0 ? INT32_MAX : (k % 2 ? INT32_MIN : (1 << 25) + k);
         if (trial == 2)    // the pattern that grows the folded differences most
             for (int k = 0; k < 32; k++)
                 s[k] = (k < 16) == ((k & 1) == 0) ? (1 << 25) : -(1 << 25);
+        tq_mpa_synth_select(0);
         tq_mpa_dct32(x, s);
+        int32_t xs[32];
+        tq_mpa_synth_select(1);
+        tq_mpa_dct32(xs, s);
+        ASSERT_EQ(0, std::memcmp(x, xs, sizeof(x))) << "SIMD differs, trial " << trial;
         for (int i = 0; i < 32; i++) {
             double ref = 0;
             for (int k = 0; k < 32; k++)
-                ref += s[k] * std::cos((2 * k + 1) * i * M_PI / 64);
+                ref += std::clamp(s[k], -(1 << 25), 1 << 25) *
+                       std::cos((2 * k + 1) * i * M_PI / 64);
             // 16 units of 2^-23 move an output sample by about a tenth of its last bit.
             EXPECT_NEAR(x[i], ref, 16.0 + std::fabs(ref) * 1e-7) << "trial " << trial << " i " << i;
         }
@@ -1132,4 +1143,107 @@ TEST_P(MpaStream, MatchesMpg123) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, MpaStream, ::testing::ValuesIn(stream_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- regression: the optimised kernels keep the output bit for bit ------------------------
+// FNV-1a over the decoded samples of generated streams; the values were taken from the
+// straightforward decoder before its kernels were optimised.
+uint64_t fnv1a(const std::vector<int16_t>& pcm) {
+    uint64_t h = 1469598103934665603ull;
+    for (int16_t v : pcm)
+        for (int b = 0; b < 2; b++) {
+            h ^= (uint16_t(v) >> (8 * b)) & 0xFF;
+            h *= 1099511628211ull;
+        }
+    return h;
+}
+
+// The element-wise rounding product of the IMDCT windows, SIMD against portable against
+// 64-bit arithmetic, with the extremes of both operands.
+TEST(MpaSynth, MulQ30KernelsAgreeExactly) {
+    std::mt19937 rng(11);
+    const int32_t edge[] = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, (1 << 29) - 1, INT32_MAX};
+    for (int trial = 0; trial < 40; trial++) {
+        const int n = 1 + trial % 37;
+        std::vector<int32_t> x(static_cast<size_t>(n)), w(static_cast<size_t>(n));
+        for (int i = 0; i < n; i++) {
+            x[size_t(i)] = trial < 7 ? edge[(trial + i) % 7] : int32_t(rng());
+            w[size_t(i)] = trial < 14 ? edge[(trial + 3 * i) % 7] : int32_t(rng());
+        }
+        std::vector<int32_t> yc(static_cast<size_t>(n)), ys(static_cast<size_t>(n));
+        tq_mpa_synth_select(0);
+        tq_mpa_mul_q30()(yc.data(), x.data(), w.data(), n);
+        tq_mpa_synth_select(1);
+        tq_mpa_mul_q30()(ys.data(), x.data(), w.data(), n);
+        for (int i = 0; i < n; i++) {
+            const int64_t ref = (int64_t(x[size_t(i)]) * w[size_t(i)] + (int64_t(1) << 29)) >> 30;
+            ASSERT_EQ(yc[size_t(i)], int32_t(uint32_t(uint64_t(ref)))) << trial << " " << i;
+            ASSERT_EQ(ys[size_t(i)], yc[size_t(i)]) << trial << " " << i;
+        }
+    }
+}
+
+void check_generated_streams() {
+    struct L12 {
+        int layer, lsf, rate_index, mode, br_index;
+        uint64_t hash;
+    } l12[] = {
+        {1, 0, 0, 0, 12, 0x64ac84dbf7177a60ull}, {1, 1, 0, 1, 12, 0xe4a4c106e14cc9dbull},
+        {2, 0, 0, 0, 11, 0x2d802f4b69a33a97ull}, {2, 0, 1, 1, 9, 0x5f1d3bee0e50059full},
+        {2, 1, 2, 3, 10, 0x99f5a52a513b5fd1ull}, {2, 0, 1, 1, 14, 0x7e4074f8031fffa5ull},
+    };
+    std::mt19937 rng(7);
+    for (const L12& c : l12) {
+        std::vector<std::vector<uint8_t>> frames;
+        for (int i = 0; i < 16; i++)
+            frames.push_back(random_l12_frame(rng, c.layer, c.lsf, c.rate_index, c.mode, i % 4,
+                                              c.br_index));
+        const std::vector<int16_t> out = run_ours(&mp2_decoder, frames);
+        std::printf("layer %d lsf %d: %zu samples, hash 0x%016llx\n", c.layer, c.lsf, out.size(),
+                    static_cast<unsigned long long>(fnv1a(out)));
+        EXPECT_EQ(fnv1a(out), c.hash) << "layer " << c.layer << " lsf " << c.lsf;
+    }
+    struct L3 {
+        uint32_t header;
+        int mode;
+        uint64_t hash[2];    // integer, float alias reduction
+    } l3[] = {
+        {0xFFFBE000, 0, {0xcd02e587ab0a6988ull, 0xcd02e587ab0a6988ull}},
+        {0xFFFBE040, 1, {0xf66890bde897fbcfull, 0xf66890bde897fbcfull}},
+        {0xFFFBE050, 1, {0x53576fe330a166afull, 0x53576fe330a166afull}},
+        {0xFFFBE060, 1, {0x1858f460aaa2bebdull, 0x1858f460aaa2bebdull}},
+        {0xFFFBE070, 1, {0xb35c3054bbef5eaeull, 0xb35c3054bbef5eaeull}},
+        {0xFFFBE0C0, 3, {0x48a7760ae147dd7full, 0x48a7760ae147dd7full}},
+        {0xFFF3E070, 1, {0x2beb13c6ec6f0d37ull, 0x2beb13c6ec6f0d37ull}},
+        {0xFFE3E860, 1, {0x83619125ff72effbull, 0x83619125ff72effbull}},
+    };
+    for (const L3& c : l3) {
+        MpaDecoderState st{};
+        tq_mpegaudio_decode_header(&st, c.header);
+        const int mode_ext = c.mode == 1 ? int(c.header >> 4 & 3) : 0;
+        L3Gen gen{rng, st.lsf, st.rate_index, st.nb_channels, mode_ext};
+        std::vector<std::vector<uint8_t>> frames;
+        for (int i = 0; i < 16; i++)
+            frames.push_back(gen.frame(st.frame_size, c.header));
+        for (int float_alias = 0; float_alias < 2; float_alias++) {
+            CtxPtr ctx(sonvid_alloc_context2(CODEC_TYPE_AUDIO));
+            ctx->antialias = float_alias ? 3 : 0;
+            register_sonvid(&mp3_decoder);
+            ASSERT_EQ(sonvid_open(ctx.get(), &mp3_decoder), 0);
+            const std::vector<int16_t> out = decode_frames(ctx.get(), frames);
+            const uint64_t h = fnv1a(out);
+            std::printf("header %08x alias %d: %zu samples, hash 0x%016llx\n", c.header,
+                        float_alias, out.size(), static_cast<unsigned long long>(h));
+            EXPECT_EQ(h, c.hash[float_alias]) << std::hex << c.header;
+        }
+    }
+}
+
+TEST(MpaRegression, GeneratedStreamsDecodeBitExactlyAsBefore) {
+    for (int simd = 0; simd < 2; simd++) {
+        SCOPED_TRACE(simd ? "simd kernels" : "portable kernels");
+        tq_mpa_synth_select(simd);
+        check_generated_streams();
+    }
+    tq_mpa_synth_select(1);
+}
 }  // namespace
