@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds tavrin, and runs it on samples made here by
-# independent tools: it lists what it supports and describes a WAV file and an
-# MPEG program stream. (Conversions join this demo as the pipeline lands.)
+# Installs what is missing, builds tavrin, and runs real jobs with it on samples
+# made here by independent tools: it describes a WAV file and an MPEG program
+# stream, converts the WAV (rate and channels, MP2, AC-3), and copies the streams
+# out of the program stream; independent decoders then read every result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TAVRIN_NO_32BIT=1 bash scripts/install-deps.sh
@@ -29,3 +30,20 @@ for f in tone.wav tone.mp2 dvd.mpg; do
     echo "--- tavrin -i $f"
     "$tavrin" -i "$work/$f" 2>&1 | sed -n '/^Input/,$p' || true
 done
+
+echo "--- tavrin -i tone.wav -ar 22050 -ac 1 mono.wav"
+"$tavrin" -y -i "$work/tone.wav" -ar 22050 -ac 1 "$work/mono.wav" 2>&1 | tail -n 2
+soxi "$work/mono.wav" | grep -E 'Channels|Sample Rate|Duration'
+
+echo "--- tavrin -i tone.wav -acodec mp2 -ab 192k tone2.mp2, checked by mpg123"
+"$tavrin" -y -i "$work/tone.wav" -acodec mp2 -ab 192k "$work/tone2.mp2" 2>&1 | tail -n 1
+mpg123 -t "$work/tone2.mp2" 2>&1 | grep -E 'Decoding of|MPEG' | tail -n 2
+
+echo "--- tavrin -i tone.wav -acodec ac3 -ab 192k tone.ac3, checked by a52dec"
+"$tavrin" -y -i "$work/tone.wav" -acodec ac3 -ab 192k "$work/tone.ac3" 2>&1 | tail -n 1
+a52dec -o wav "$work/tone.ac3" >"$work/ac3.wav" 2>/dev/null
+soxi "$work/ac3.wav" | grep -E 'Channels|Duration'
+
+echo "--- tavrin -i dvd.mpg -vcodec copy -an video-copy.m2v (byte-identical to what mplex took in?)"
+"$tavrin" -y -i "$work/dvd.mpg" -vcodec copy -an "$work/video-copy.m2v" 2>&1 | tail -n 1
+cmp "$work/video-copy.m2v" "$work/video.m2v" && echo "identical: $(stat -c %s "$work/video.m2v") bytes"
