@@ -6,49 +6,11 @@
 #include <vector>
 
 #include "container/demux.h"
+#include "fuzz/demux_fuzz_common.h"
 #include "container/mpeg.h"
 #include "util/mem.h"
 
 namespace {
-
-struct Source {
-    const uint8_t* data;
-    int64_t size;
-    int64_t pos;
-};
-
-int source_read(void* opaque, uint8_t* dest, int size) noexcept {
-    auto* src = static_cast<Source*>(opaque);
-    int64_t n = src->size - src->pos;
-    if (n <= 0)
-        return 0;
-    if (n > size)
-        n = size;
-    std::memcpy(dest, src->data + src->pos, static_cast<size_t>(n));
-    src->pos += n;
-    return static_cast<int>(n);
-}
-
-int64_t source_seek(void* opaque, int64_t offset, int whence) noexcept {
-    auto* src = static_cast<Source*>(opaque);
-    if (whence == SEEK_SIZE_QUERY)
-        return src->size;
-    if (whence == SEEK_END)
-        offset += src->size;
-    else if (whence == SEEK_CUR)
-        offset += src->pos;
-    else if (whence != SEEK_SET)
-        return -22;
-    if (offset < 0)
-        return -22;
-    return src->pos = offset;
-}
-
-void read_frames(ConmuxContext* ctx, int limit) {
-    AVDataPacket pkt;
-    for (int i = 0; i < limit && av_read_frame(ctx, &pkt) == 0; i++)
-        av_free_packet(&pkt);
-}
 
 }  // namespace
 
@@ -61,19 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AVProbeBuffer pb{"", probe_bytes.data(), static_cast<int>(size)};
     mpegps_demuxer.probe(&pb);
 
-    Source src{data, static_cast<int64_t>(size), 0};
+    FuzzSource src{data, static_cast<int64_t>(size), 0};
     auto* buffer = static_cast<uint8_t*>(av_malloc(4096));
     if (!buffer)
         return 0;
     AVByteIO io;
-    init_put_byte(&io, buffer, 4096, 0, &src, source_read, nullptr, source_seek);
+    init_put_byte(&io, buffer, 4096, 0, &src, fuzz_source_read, nullptr, fuzz_source_seek);
     ConmuxContext* ctx = nullptr;
     if (av_open_input_stream(&ctx, &io, "", &mpegps_demuxer, nullptr) < 0) {
         av_free(io.buffer);
         return 0;
     }
     av_find_stream_info(ctx);
-    read_frames(ctx, 20000);
+    fuzz_read_frames(ctx, 20000);
     if (ctx->stream_count > 0) {
         const int64_t mid = static_cast<int64_t>(size / 2);
         for (uint32_t i = 0; i < ctx->stream_count && i < 4; i++) {
@@ -81,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             mpegps_demuxer.read_timestamp(ctx, static_cast<int>(i), &pos, INT64_MAX);
         }
         av_seek_frame(ctx, -1, 500000, SEEK_BACKWARD);
-        read_frames(ctx, 200);
+        fuzz_read_frames(ctx, 200);
         av_seek_frame(ctx, 0, 45000, 0);
-        read_frames(ctx, 200);
+        fuzz_read_frames(ctx, 200);
         av_seek_frame(ctx, -1, mid, SEEK_BYTE);
-        read_frames(ctx, 200);
+        fuzz_read_frames(ctx, 200);
     }
     // The source is ours, not a protocol handle: detach it so that closing frees only the
     // buffer.
