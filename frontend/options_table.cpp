@@ -14,6 +14,7 @@
 #include "codec/sonvid.h"
 #include "container/conmux.h"
 #include "container/parse_date.h"
+#include "container/url.h"
 #include "frontend/cmdline.h"
 #include "frontend/frontend_state.h"
 #include "util/avstring.h"
@@ -393,34 +394,31 @@ void opt_video_bsf(const char* arg) { append_bsf(&video_bitstream_filters, arg);
 // ---- -x ------------------------------------------------------------------------------------
 
 void opt_xml_file(const char* arg) {
-    const char* path = arg;
-    av_strstart(arg, "file:", &path);
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) {
+    // Through the protocol layer, so "file:", "pipe:" and "-" work as for any input.
+    AVUrlHandle* h = nullptr;
+    if (url_open(&h, arg, URL_READ_ONLY) < 0) {
         printf("could not open '%s'\n", arg);
         return;
     }
     // One byte more than the limit tells a file that fits from one that would be cut.
     uint8_t* buf = static_cast<uint8_t*>(av_malloc(XML_MAX_SIZE + 1));
     if (!buf) {
-        close(fd);
+        url_close(h);
         fail("memory allocation error occured\n");
     }
     int total = 0;
     bool read_error = false;
     while (total < XML_MAX_SIZE + 1) {
-        const ssize_t n = read(fd, buf + total, static_cast<size_t>(XML_MAX_SIZE + 1 - total));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const int n = url_read(h, buf + total, XML_MAX_SIZE + 1 - total);   // retries EINTR
         if (n < 0) {
             read_error = true;
             break;
         }
         if (n == 0)
             break;
-        total += static_cast<int>(n);
+        total += n;
     }
-    close(fd);
+    url_close(h);
     // An unreadable file (a directory, say) leaves no description, like one that cannot be
     // opened; the recording then gets a generated one.
     if (read_error) {

@@ -13,6 +13,7 @@
 #include "codec/opt.h"
 #include "codec/sonvid.h"
 #include "container/conmux.h"
+#include "container/url.h"
 #include "frontend/cmdline.h"
 #include "frontend/frontend_state.h"
 #include "util/log.h"
@@ -400,6 +401,7 @@ TEST(PrintError, Messages) {
 // ---- -x --------------------------------------------------------------------------------------
 
 TEST_F(FrontendState, XmlFileIsReadWhole) {
+    register_protocol(&file_protocol);   // -x reads through the protocol layer
     char path[] = "/tmp/cmdline_test_xmlXXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
