@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,23 @@
 #include "util/mem.h"
 
 namespace {
+
+// The status line under construction; add() formats onto its end and never overruns.
+struct StatusText {
+    char buf[1024] = {};
+    size_t len = 0;
+    __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
+        if (len >= sizeof(buf) - 1)
+            return;
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = vsnprintf(buf + len, sizeof(buf) - len, fmt, ap);
+        va_end(ap);
+        if (n > 0)
+            len = std::min(sizeof(buf) - 1, len + size_t(n));
+    }
+};
+
 
 constexpr int64_t ENCODE_BUFFER_MIN = 262144;
 // Four bytes a pixel is plenty for any picture; beyond this a frame size is not sensible.
@@ -49,16 +67,7 @@ void print_report(RunState& run, bool is_last) {
     if (total_size < 0)
         total_size = 0;
 
-    char buf[1024];
-    buf[0] = 0;
-    size_t len = 0;
-    auto append = [&](const char* fmt, auto... args) {
-        if (len < sizeof(buf)) {
-            int n = snprintf(buf + len, sizeof(buf) - len, fmt, args...);
-            if (n > 0)
-                len = std::min(sizeof(buf) - 1, len + size_t(n));
-        }
-    };
+    StatusText text;
     bool first_video = true;
     for (OutputStreamState& ost : run.out_streams) {
         SonvidContext* enc = ost.st->codec;
@@ -66,25 +75,25 @@ void print_report(RunState& run, bool is_last) {
             continue;
         const double q = enc->last_coded_picture ? enc->last_coded_picture->quality / 118.0 : -1;
         if (!first_video) {
-            append("q=%2.1f ", q);
+            text.add("q=%2.1f ", q);
             continue;
         }
         first_video = false;
         const double elapsed = double(now - run.run_start) / 1000000.0;
         const int fps = elapsed > 1 ? int(double(ost.frame_number) / elapsed + 0.5) : 0;
-        append("frame=%5d fps=%3d q=%3.1f ", int(ost.frame_number), fps, q);
+        text.add("frame=%5d fps=%3d q=%3.1f ", int(ost.frame_number), fps, q);
         if (is_last)
-            append("L");
+            text.add("L");
         if (qp_hist && enc->last_coded_picture) {
             int qp = int(lrint(q));
             if (qp >= 0 && qp < 52)
                 run.qp_histogram[qp]++;
             for (int j = 0; j < 32; j++)
-                append("%X", int(lrint(log2(double(run.qp_histogram[j] + 1)))));
+                text.add("%X", int(lrint(log2(double(run.qp_histogram[j] + 1)))));
         }
         if ((enc->flags & CODEC_FLAG_PSNR) && enc->last_coded_picture) {
             double err_sum = 0, scale_sum = 0;
-            append("PSNR=");
+            text.add("PSNR=");
             for (int j = 0; j < 3; j++) {
                 double error = is_last ? double(enc->error[j])
                                        : double(enc->last_coded_picture->error[j]);
@@ -95,9 +104,9 @@ void print_report(RunState& run, bool is_last) {
                     scale /= 4;
                 err_sum += error;
                 scale_sum += scale;
-                append("%c:%2.2f ", "YUV"[j], -10.0 * log10(error / scale));
+                text.add("%c:%2.2f ", "YUV"[j], -10.0 * log10(error / scale));
             }
-            append("*:%2.2f ", -10.0 * log10(err_sum / scale_sum));
+            text.add("*:%2.2f ", -10.0 * log10(err_sum / scale_sum));
         }
     }
 
@@ -112,12 +121,12 @@ void print_report(RunState& run, bool is_last) {
 
     if (verbose || is_last) {
         const double bitrate = double(total_size) * 8 / ti / 1000.0;
-        append("size=%8.0fkB time=%0.1f bitrate=%6.1fkbits/s", double(total_size) / 1024.0, ti,
+        text.add("size=%8.0fkB time=%0.1f bitrate=%6.1fkbits/s", double(total_size) / 1024.0, ti,
                bitrate);
         if (verbose > 1)
-            append(" dup=%d drop=%d", int(run.dup_frames), int(run.drop_frames));
+            text.add(" dup=%d drop=%d", int(run.dup_frames), int(run.drop_frames));
         if (verbose >= 0) {
-            fprintf(stderr, "%s    \r", buf);
+            fprintf(stderr, "%s    \r", text.buf);
             fflush(stderr);
         }
     }
