@@ -70,7 +70,10 @@ int mpegaudio_parse(AVParserState* s1, SonvidContext* avctx, uint8_t** out_data,
                     s->header_run++;
                     s->frame_size =
                         size < MPA_MAX_CODED_FRAME_SIZE ? size : MPA_MAX_CODED_FRAME_SIZE;
-                    if (s->header_run > 1)
+                    // Known from the first frame that is output on, so that its duration
+                    // (and every timestamp derived from it) is right even when nothing
+                    // re-reads the stream later, as on a pipe.
+                    if (s->header_run > 0)
                         avctx->sample_rate = sample_rate;
                 }
             }

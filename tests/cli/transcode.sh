@@ -126,6 +126,9 @@ if command -v mpeg2enc > /dev/null && command -v mplex > /dev/null && command -v
     cmp -s copy.m2v v.m2v || fail "video copy: bytes differ from the source stream"
     "$prog" -y -i p.mpg -acodec copy -vn copy.mp2 2> /dev/null || fail "audio copy: exit $?"
     cmp -s copy.mp2 a.mp2 || fail "audio copy: bytes differ from the source stream"
+    # Read from a pipe, the same stream comes out with the same timestamps.
+    cat p.mpg | "$prog" -i - -vn -acodec copy -f mp2 - > pipe.mp2 2> /dev/null || fail "pipe copy: exit $?"
+    cmp -s pipe.mp2 a.mp2 || fail "pipe copy: bytes differ from the source stream"
     "$prog" -y -i in.wav -i a.mp2 -map 1:0 -acodec copy map.mp2 2> /dev/null || fail "map: exit $?"
     cmp -s map.mp2 a.mp2 || fail "map: the mapped stream was not the one copied"
 fi
