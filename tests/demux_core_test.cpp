@@ -19,42 +19,11 @@
 #include "container/demux.h"
 #include "util/error.h"
 #include "util/mem.h"
+#include "tests/demux_test_support.h"
 
 namespace {
 
-// Protocols and the real formats are registered before any test swaps in its own list.
-class RegisterAll : public ::testing::Environment {
-    void SetUp() override { av_register_all(); }
-};
-[[maybe_unused]] ::testing::Environment* const register_all =
-    ::testing::AddGlobalTestEnvironment(new RegisterAll);
-
-struct CloseInput {
-    void operator()(ConmuxContext* s) const noexcept { av_close_input_file(s); }
-};
-using InputPtr = std::unique_ptr<ConmuxContext, CloseInput>;
-
-// Swaps in a private demuxer list for the length of a test.
-class DemuxerList {
-public:
-    explicit DemuxerList(std::initializer_list<AVDemuxer*> list) : saved_(first_iformat) {
-        first_iformat = nullptr;
-        AVDemuxer** link = &first_iformat;
-        for (AVDemuxer* d : list) {
-            d->next = nullptr;
-            *link = d;
-            link = &d->next;
-        }
-    }
-    ~DemuxerList() { first_iformat = saved_; }
-
-private:
-    AVDemuxer* saved_;
-};
-
-std::string temp_path(const char* name) {
-    return ::testing::TempDir() + "demux_core_" + std::to_string(getpid()) + "_" + name;
-}
+std::string temp_path(const char* name) { return temp_path_for("demux_core_", name); }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -16,40 +16,11 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
+#include "tests/demux_test_support.h"
 
 namespace {
 
-class RegisterAll : public ::testing::Environment {
-    void SetUp() override { av_register_all(); }
-};
-[[maybe_unused]] ::testing::Environment* const register_all =
-    ::testing::AddGlobalTestEnvironment(new RegisterAll);
-
-struct CloseInput {
-    void operator()(ConmuxContext* s) const noexcept { av_close_input_file(s); }
-};
-using InputPtr = std::unique_ptr<ConmuxContext, CloseInput>;
-
-class DemuxerList {
-public:
-    explicit DemuxerList(std::initializer_list<AVDemuxer*> list) : saved_(first_iformat) {
-        first_iformat = nullptr;
-        AVDemuxer** link = &first_iformat;
-        for (AVDemuxer* d : list) {
-            d->next = nullptr;
-            *link = d;
-            link = &d->next;
-        }
-    }
-    ~DemuxerList() { first_iformat = saved_; }
-
-private:
-    AVDemuxer* saved_;
-};
-
-std::string temp_path(const char* name) {
-    return ::testing::TempDir() + "stream_analysis_" + std::to_string(getpid()) + "_" + name;
-}
+std::string temp_path(const char* name) { return temp_path_for("stream_analysis_", name); }
 
 // Captures what is logged at the information level and below.
 std::string g_log;
