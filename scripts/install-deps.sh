@@ -19,6 +19,7 @@ native=(
     googletest
     clang libclang-rt-14-dev
     sox mpg123 twolame lame mjpegtools mpeg2dec mediainfo
+    vcdimager dvdauthor
 )
 # The 32-bit x86 build links against these through multiarch.
 foreign=(zlib1g-dev:i386 liba52-0.7.4:i386)
