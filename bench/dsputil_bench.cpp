@@ -1,0 +1,159 @@
+// Times the hot entries of the video DSP table, portable against the
+// processor-specific version, in ns per 8x8 block or per macroblock.
+// (libmpeg2's IDCT is not part of its public interface, so the whole-decode
+// comparison with mpeg2dec lives in the decoder's benchmark.)
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec/dsputil.h"
+
+namespace {
+
+constexpr int PLANE_W = 256;
+constexpr int PLANE_H = 64;
+
+struct Data {
+    std::vector<uint8_t> src, dst;
+    std::vector<int16_t> coefs;  // 256 blocks of realistic (sparse) coefficients
+    Data() : src(PLANE_W * PLANE_H), dst(PLANE_W * PLANE_H), coefs(64 * 256)
+    {
+        std::mt19937 rng(1);
+        for (auto& v : src)
+            v = uint8_t(rng());
+        for (auto& v : dst)
+            v = uint8_t(rng());
+        for (int b = 0; b < 256; b++)
+            for (int i = 0; i < 64; i++) {
+                // Energy falls with frequency, as in decoded blocks.
+                const int band = (i >> 3) + (i & 7);
+                coefs[64 * b + i] = (rng() % (band + 2) == 0)
+                                        ? int16_t(int(rng() % (1024 >> (band / 3))) - (512 >> (band / 3)))
+                                        : 0;
+            }
+    }
+};
+
+volatile int g_sink;
+
+template <typename F>
+double time_ns(F&& f, int reps)
+{
+    f(reps / 10 + 1);  // warm up
+    double best = 1e30;
+    for (int round = 0; round < 7; round++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f(reps);
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / reps);
+    }
+    return best;
+}
+
+enum class Kind { IdctPut, IdctAdd, Idct, Mc, Sad };
+
+struct Case {
+    const char* name;
+    Kind kind;
+    int size, sel, table;  // table: 0 put, 1 avg, 2 put no-rnd
+};
+
+double run(const DspTable& t, const Case& c, Data& d, int reps)
+{
+    alignas(16) int16_t blk[64];
+    switch (c.kind) {
+    case Kind::IdctPut:
+    case Kind::IdctAdd:
+    case Kind::Idct:
+        return time_ns(
+            [&](int n) {
+                for (int i = 0; i < n; i++) {
+                    std::memcpy(blk, &d.coefs[64 * (i & 255)], sizeof(blk));
+                    uint8_t* p = d.dst.data() + 8 * (i & 31);
+                    if (c.kind == Kind::IdctPut)
+                        t.idct_put(p, PLANE_W, blk);
+                    else if (c.kind == Kind::IdctAdd)
+                        t.idct_add(p, PLANE_W, blk);
+                    else
+                        t.idct(blk);
+                }
+                g_sink = d.dst[3] + blk[5];
+            },
+            reps);
+    case Kind::Mc: {
+        const OpPixelsFunc f = (c.table == 0   ? t.put_pixels_tab
+                                : c.table == 1 ? t.avg_pixels_tab
+                                               : t.put_no_rnd_pixels_tab)[c.size][c.sel];
+        const int w = c.size ? 8 : 16;
+        return time_ns(
+            [&](int n) {
+                for (int i = 0; i < n; i++)
+                    f(d.dst.data() + (i & 7) * 16, d.src.data() + (i & 15) + PLANE_W * (i & 7),
+                      PLANE_W, w);
+                g_sink = d.dst[7];
+            },
+            reps);
+    }
+    case Kind::Sad: {
+        const MeCmpFunc f = c.sel < 0 ? t.sad[c.size] : t.pix_abs[c.size][c.sel];
+        const int w = c.size ? 8 : 16;
+        return time_ns(
+            [&](int n) {
+                int s = 0;
+                for (int i = 0; i < n; i++)
+                    s += f(nullptr, d.dst.data() + 16 * (i & 3),
+                           d.src.data() + (i & 15) + PLANE_W * (i & 7), PLANE_W, w);
+                g_sink = s;
+            },
+            reps);
+    }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main()
+{
+    DspTable portable, sse2, best;
+    tq_dsputil_set_simd_level(DSP_SIMD_NONE);
+    dsputil_init(&portable, nullptr);
+    tq_dsputil_set_simd_level(DSP_SIMD_SSE2);
+    dsputil_init(&sse2, nullptr);
+    tq_dsputil_set_simd(true);
+    dsputil_init(&best, nullptr);
+
+    const Case cases[] = {
+        {"simple idct put (8x8)", Kind::IdctPut, 0, 0, 0},
+        {"simple idct add (8x8)", Kind::IdctAdd, 0, 0, 0},
+        {"simple idct in place (8x8)", Kind::Idct, 0, 0, 0},
+        {"put_pixels 16x16 full", Kind::Mc, 0, 0, 0},
+        {"put_pixels 16x16 x half", Kind::Mc, 0, 1, 0},
+        {"put_pixels 16x16 xy half", Kind::Mc, 0, 3, 0},
+        {"avg_pixels 16x16 y half", Kind::Mc, 0, 2, 1},
+        {"put_no_rnd 16x16 xy half", Kind::Mc, 0, 3, 2},
+        {"put_pixels 8x8 xy half", Kind::Mc, 1, 3, 0},
+        {"avg_pixels 8x8 x half", Kind::Mc, 1, 1, 1},
+        {"sad 16x16", Kind::Sad, 0, -1, 0},
+        {"sad 8x8", Kind::Sad, 1, -1, 0},
+        {"pix_abs 16x16 x half", Kind::Sad, 0, 1, 0},
+        {"pix_abs 16x16 xy half", Kind::Sad, 0, 3, 0},
+        {"pix_abs 8x8 xy half", Kind::Sad, 1, 3, 0},
+    };
+    Data d;
+    std::printf("%-28s %11s %9s %9s %8s\n", "entry (ns per call)", "portable", "sse2",
+                "best", "ratio");
+    for (const Case& c : cases) {
+        const int reps = 300000;
+        const double a = run(portable, c, d, reps);
+        const double s2 = run(sse2, c, d, reps);
+        const double b = run(best, c, d, reps);
+        std::printf("%-28s %11.1f %9.1f %9.1f %7.2fx\n", c.name, a, s2, b, a / b);
+    }
+    std::printf("(best = the entries dsputil_init picks on this processor; ratio = portable / "
+                "best)\n");
+    return 0;
+}

@@ -1,0 +1,519 @@
+// Processor-specific entries of the video DSP table: SSE2 and AVX2 versions
+// of the hot kernels. Each gives exactly the result of the portable entry it
+// replaces (the tests compare them on random and extreme inputs).
+#include "codec/dsputil.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#define TQ_SSE2 gnu::target("sse2")
+#define TQ_AVX2 gnu::target("avx2")
+#define TQ_INLINE gnu::always_inline
+
+namespace {
+
+inline intptr_t line(int line_size, int y)
+{
+    return static_cast<intptr_t>(line_size) * y;
+}
+
+// ---- simple IDCT
+
+constexpr int16_t W1 = 22725, W2 = 21407, W3 = 19266, W4 = 16383, W5 = 12873, W6 = 8867,
+                  W7 = 4520;
+
+// Pair (p, q) repeated: pmaddwd against interleaved (x, y) gives p*x + q*y.
+[[TQ_SSE2, TQ_INLINE]] inline __m128i pair(int16_t p, int16_t q)
+{
+    return _mm_set_epi16(q, p, q, p, q, p, q, p);
+}
+
+[[TQ_SSE2, TQ_INLINE]] inline void transpose8(__m128i r[8])
+{
+    const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+    const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+    r[0] = _mm_unpacklo_epi64(u0, u4);
+    r[1] = _mm_unpackhi_epi64(u0, u4);
+    r[2] = _mm_unpacklo_epi64(u1, u5);
+    r[3] = _mm_unpackhi_epi64(u1, u5);
+    r[4] = _mm_unpacklo_epi64(u2, u6);
+    r[5] = _mm_unpackhi_epi64(u2, u6);
+    r[6] = _mm_unpacklo_epi64(u3, u7);
+    r[7] = _mm_unpackhi_epi64(u3, u7);
+}
+
+// Four lanes of one 8-point pass: x02 = interleaved (x0, x2) etc. Products
+// are exact 32-bit pair sums; the additions wrap like the portable ones.
+template <int SHIFT>
+[[TQ_SSE2, TQ_INLINE]] inline void pass4(__m128i x02, __m128i x46, __m128i x13, __m128i x57,
+                                         __m128i bias, __m128i y[8])
+{
+    const __m128i a0 = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, W2)), _mm_madd_epi16(x46, pair(W4, W6))), bias);
+    const __m128i a1 = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, W6)), _mm_madd_epi16(x46, pair(-W4, -W2))),
+        bias);
+    const __m128i a2 = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, -W6)), _mm_madd_epi16(x46, pair(-W4, W2))),
+        bias);
+    const __m128i a3 = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, -W2)), _mm_madd_epi16(x46, pair(W4, -W6))),
+        bias);
+    const __m128i b0 =
+        _mm_add_epi32(_mm_madd_epi16(x13, pair(W1, W3)), _mm_madd_epi16(x57, pair(W5, W7)));
+    const __m128i b1 =
+        _mm_add_epi32(_mm_madd_epi16(x13, pair(W3, -W7)), _mm_madd_epi16(x57, pair(-W1, -W5)));
+    const __m128i b2 =
+        _mm_add_epi32(_mm_madd_epi16(x13, pair(W5, -W1)), _mm_madd_epi16(x57, pair(W7, W3)));
+    const __m128i b3 =
+        _mm_add_epi32(_mm_madd_epi16(x13, pair(W7, -W5)), _mm_madd_epi16(x57, pair(W3, -W1)));
+    y[0] = _mm_srai_epi32(_mm_add_epi32(a0, b0), SHIFT);
+    y[7] = _mm_srai_epi32(_mm_sub_epi32(a0, b0), SHIFT);
+    y[1] = _mm_srai_epi32(_mm_add_epi32(a1, b1), SHIFT);
+    y[6] = _mm_srai_epi32(_mm_sub_epi32(a1, b1), SHIFT);
+    y[2] = _mm_srai_epi32(_mm_add_epi32(a2, b2), SHIFT);
+    y[5] = _mm_srai_epi32(_mm_sub_epi32(a2, b2), SHIFT);
+    y[3] = _mm_srai_epi32(_mm_add_epi32(a3, b3), SHIFT);
+    y[4] = _mm_srai_epi32(_mm_sub_epi32(a3, b3), SHIFT);
+}
+
+// One pass over 8 independent lines: x[k] holds frequency k of every line
+// (lane = line); on return x[n] holds output n, saturated to 16 bits.
+template <int SHIFT>
+[[TQ_SSE2, TQ_INLINE]] inline void pass8(__m128i x[8], __m128i bias)
+{
+    __m128i lo[8], hi[8];
+    pass4<SHIFT>(_mm_unpacklo_epi16(x[0], x[2]), _mm_unpacklo_epi16(x[4], x[6]),
+                 _mm_unpacklo_epi16(x[1], x[3]), _mm_unpacklo_epi16(x[5], x[7]), bias, lo);
+    pass4<SHIFT>(_mm_unpackhi_epi16(x[0], x[2]), _mm_unpackhi_epi16(x[4], x[6]),
+                 _mm_unpackhi_epi16(x[1], x[3]), _mm_unpackhi_epi16(x[5], x[7]), bias, hi);
+    for (int i = 0; i < 8; i++)
+        x[i] = _mm_packs_epi32(lo[i], hi[i]);
+}
+
+// The whole IDCT; r[n] = output row n on return.
+[[TQ_SSE2, TQ_INLINE]] inline void simple_idct_sse2(const int16_t* block, __m128i r[8])
+{
+    for (int i = 0; i < 8; i++)
+        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
+    transpose8(r);  // r[k] = coefficient k of each row
+
+    // Rows whose AC coefficients are all zero: eight copies of 8 x DC.
+    __m128i ac = r[1];
+    for (int k = 2; k < 8; k++)
+        ac = _mm_or_si128(ac, r[k]);
+    const __m128i dc_only = _mm_cmpeq_epi16(ac, _mm_setzero_si128());
+    __m128i dc8 = _mm_adds_epi16(r[0], r[0]);
+    dc8 = _mm_adds_epi16(dc8, dc8);
+    dc8 = _mm_adds_epi16(dc8, dc8);
+    const __m128i dc_part = _mm_and_si128(dc_only, dc8);
+
+    pass8<11>(r, _mm_set1_epi32(1 << 10));
+    for (int i = 0; i < 8; i++)
+        r[i] = _mm_or_si128(dc_part, _mm_andnot_si128(dc_only, r[i]));
+
+    transpose8(r);  // r[k] = row k of the intermediate, lane = column
+    pass8<20>(r, _mm_set1_epi32(524256));
+}
+
+[[TQ_SSE2]] void idct_sse2(int16_t* block) noexcept
+{
+    __m128i r[8];
+    simple_idct_sse2(block, r);
+    for (int i = 0; i < 8; i++)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * i), r[i]);
+}
+
+[[TQ_SSE2]] void idct_put_sse2(uint8_t* dst, int line_size, int16_t* block) noexcept
+{
+    __m128i r[8];
+    simple_idct_sse2(block, r);
+    for (int i = 0; i < 8; i++)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + line(line_size, i)),
+                         _mm_packus_epi16(r[i], r[i]));
+}
+
+[[TQ_SSE2]] void idct_add_sse2(uint8_t* dst, int line_size, int16_t* block) noexcept
+{
+    __m128i r[8];
+    simple_idct_sse2(block, r);
+    const __m128i z = _mm_setzero_si128();
+    for (int i = 0; i < 8; i++) {
+        __m128i* p = reinterpret_cast<__m128i*>(dst + line(line_size, i));
+        const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(p), z);
+        const __m128i s = _mm_adds_epi16(d, r[i]);
+        _mm_storel_epi64(p, _mm_packus_epi16(s, s));
+    }
+}
+
+// ---- simple IDCT, AVX2: the same passes with all eight lines of a pass in
+// one register, halving the multiplies.
+
+[[TQ_AVX2, TQ_INLINE]] inline __m256i pair256(int16_t p, int16_t q)
+{
+    return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(p)) |
+                                                  (static_cast<uint32_t>(static_cast<uint16_t>(q)) << 16)));
+}
+
+// Interleaved (a, b) of all eight lines: lines 0-3 low, 4-7 high.
+[[TQ_AVX2, TQ_INLINE]] inline __m256i interleave(__m128i a, __m128i b)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)),
+                                   _mm_unpackhi_epi16(a, b), 1);
+}
+
+[[TQ_AVX2, TQ_INLINE]] inline __m128i shift_pack(__m256i v, int shift)
+{
+    v = _mm256_srai_epi32(v, shift);
+    return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+[[TQ_AVX2, TQ_INLINE]] inline void pass8_avx2(__m128i x[8], __m256i bias, int shift)
+{
+    const __m256i x02 = interleave(x[0], x[2]), x46 = interleave(x[4], x[6]);
+    const __m256i x13 = interleave(x[1], x[3]), x57 = interleave(x[5], x[7]);
+    const __m256i a0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, W2)),
+                                                         _mm256_madd_epi16(x46, pair256(W4, W6))),
+                                        bias);
+    const __m256i a1 = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, W6)),
+                                                         _mm256_madd_epi16(x46, pair256(-W4, -W2))),
+                                        bias);
+    const __m256i a2 = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, -W6)),
+                                                         _mm256_madd_epi16(x46, pair256(-W4, W2))),
+                                        bias);
+    const __m256i a3 = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, -W2)),
+                                                         _mm256_madd_epi16(x46, pair256(W4, -W6))),
+                                        bias);
+    const __m256i b0 = _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W1, W3)),
+                                        _mm256_madd_epi16(x57, pair256(W5, W7)));
+    const __m256i b1 = _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W3, -W7)),
+                                        _mm256_madd_epi16(x57, pair256(-W1, -W5)));
+    const __m256i b2 = _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W5, -W1)),
+                                        _mm256_madd_epi16(x57, pair256(W7, W3)));
+    const __m256i b3 = _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W7, -W5)),
+                                        _mm256_madd_epi16(x57, pair256(W3, -W1)));
+    x[0] = shift_pack(_mm256_add_epi32(a0, b0), shift);
+    x[7] = shift_pack(_mm256_sub_epi32(a0, b0), shift);
+    x[1] = shift_pack(_mm256_add_epi32(a1, b1), shift);
+    x[6] = shift_pack(_mm256_sub_epi32(a1, b1), shift);
+    x[2] = shift_pack(_mm256_add_epi32(a2, b2), shift);
+    x[5] = shift_pack(_mm256_sub_epi32(a2, b2), shift);
+    x[3] = shift_pack(_mm256_add_epi32(a3, b3), shift);
+    x[4] = shift_pack(_mm256_sub_epi32(a3, b3), shift);
+}
+
+[[TQ_AVX2, TQ_INLINE]] inline void simple_idct_avx2(const int16_t* block, __m128i r[8])
+{
+    for (int i = 0; i < 8; i++)
+        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
+    transpose8(r);
+    __m128i ac = r[1];
+    for (int k = 2; k < 8; k++)
+        ac = _mm_or_si128(ac, r[k]);
+    const __m128i dc_only = _mm_cmpeq_epi16(ac, _mm_setzero_si128());
+    __m128i dc8 = _mm_adds_epi16(r[0], r[0]);
+    dc8 = _mm_adds_epi16(dc8, dc8);
+    dc8 = _mm_adds_epi16(dc8, dc8);
+    pass8_avx2(r, _mm256_set1_epi32(1 << 10), 11);
+    for (int i = 0; i < 8; i++)
+        r[i] = _mm_blendv_epi8(r[i], dc8, dc_only);
+    transpose8(r);
+    pass8_avx2(r, _mm256_set1_epi32(524256), 20);
+}
+
+[[TQ_AVX2]] void idct_avx2(int16_t* block) noexcept
+{
+    __m128i r[8];
+    simple_idct_avx2(block, r);
+    for (int i = 0; i < 8; i++)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * i), r[i]);
+}
+
+[[TQ_AVX2]] void idct_put_avx2(uint8_t* dst, int line_size, int16_t* block) noexcept
+{
+    __m128i r[8];
+    simple_idct_avx2(block, r);
+    for (int i = 0; i < 8; i += 2) {
+        const __m128i p = _mm_packus_epi16(r[i], r[i + 1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + line(line_size, i)), p);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + line(line_size, i + 1)),
+                         _mm_srli_si128(p, 8));
+    }
+}
+
+[[TQ_AVX2]] void idct_add_avx2(uint8_t* dst, int line_size, int16_t* block) noexcept
+{
+    __m128i r[8];
+    simple_idct_avx2(block, r);
+    const __m128i z = _mm_setzero_si128();
+    for (int i = 0; i < 8; i++) {
+        __m128i* p = reinterpret_cast<__m128i*>(dst + line(line_size, i));
+        const __m128i s = _mm_adds_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(p), z), r[i]);
+        _mm_storel_epi64(p, _mm_packus_epi16(s, s));
+    }
+}
+
+// ---- clamped moves
+
+[[TQ_SSE2]] void put_pixels_clamped_sse2(const int16_t* block, uint8_t* pixels,
+                                         int line_size) noexcept
+{
+    for (int i = 0; i < 8; i += 2) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i + 8));
+        const __m128i p = _mm_packus_epi16(a, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + line(line_size, i)), p);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + line(line_size, i + 1)),
+                         _mm_srli_si128(p, 8));
+    }
+}
+
+[[TQ_SSE2]] void add_pixels_clamped_sse2(const int16_t* block, uint8_t* pixels,
+                                         int line_size) noexcept
+{
+    const __m128i z = _mm_setzero_si128();
+    for (int i = 0; i < 8; i++) {
+        __m128i* p = reinterpret_cast<__m128i*>(pixels + line(line_size, i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
+        // The sum only saturates far beyond the clamp, so the result is the same.
+        const __m128i s = _mm_adds_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(p), z), b);
+        _mm_storel_epi64(p, _mm_packus_epi16(s, s));
+    }
+}
+
+[[TQ_SSE2]] void clear_blocks_sse2(int16_t* blocks) noexcept
+{
+    const __m128i z = _mm_setzero_si128();
+    for (int i = 0; i < 6 * 64; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + i), z);
+}
+
+// ---- motion compensation
+
+// W bytes of a row (16, or 8 in the low half).
+template <int W>
+[[TQ_SSE2, TQ_INLINE]] inline __m128i load(const uint8_t* p)
+{
+    if constexpr (W == 16)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    else
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+template <int W>
+[[TQ_SSE2, TQ_INLINE]] inline void store(uint8_t* p, __m128i v)
+{
+    if constexpr (W == 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Mean of two rows of samples, rounding up or down.
+template <bool Rnd>
+[[TQ_SSE2, TQ_INLINE]] inline __m128i avg2(__m128i a, __m128i b)
+{
+    const __m128i up = _mm_avg_epu8(a, b);
+    if constexpr (Rnd)
+        return up;
+    else
+        return _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+// Horizontal pair sums of a row as 16-bit values (low and high 8 samples).
+struct PairSums {
+    __m128i lo, hi;
+};
+
+template <int W>
+[[TQ_SSE2, TQ_INLINE]] inline PairSums pair_sums(const uint8_t* p)
+{
+    const __m128i z = _mm_setzero_si128();
+    const __m128i a = load<W>(p), b = load<W>(p + 1);
+    PairSums s;
+    s.lo = _mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z));
+    s.hi = W == 16 ? _mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)) : z;
+    return s;
+}
+
+template <bool Rnd>
+[[TQ_SSE2, TQ_INLINE]] inline __m128i avg4(const PairSums& u, const PairSums& d)
+{
+    const __m128i r = _mm_set1_epi16(Rnd ? 2 : 1);
+    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(u.lo, d.lo), r), 2);
+    const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(u.hi, d.hi), r), 2);
+    return _mm_packus_epi16(lo, hi);
+}
+
+// The prediction rows of one block, handed to Out(y, row) one by one.
+template <int W, int Sel, bool Rnd, typename Out>
+[[TQ_SSE2, TQ_INLINE]] inline void predict(const uint8_t* src, int line_size, int h, Out& out)
+{
+    if constexpr (Sel == 0) {
+        for (int y = 0; y < h; y++)
+            out(y, load<W>(src + line(line_size, y)));
+    } else if constexpr (Sel == 1) {
+        for (int y = 0; y < h; y++) {
+            const uint8_t* s = src + line(line_size, y);
+            out(y, avg2<Rnd>(load<W>(s), load<W>(s + 1)));
+        }
+    } else if constexpr (Sel == 2) {
+        __m128i up = load<W>(src);
+        for (int y = 0; y < h; y++) {
+            const __m128i dn = load<W>(src + line(line_size, y + 1));
+            out(y, avg2<Rnd>(up, dn));
+            up = dn;
+        }
+    } else {
+        PairSums up = pair_sums<W>(src);
+        for (int y = 0; y < h; y++) {
+            const PairSums dn = pair_sums<W>(src + line(line_size, y + 1));
+            out(y, avg4<Rnd>(up, dn));
+            up = dn;
+        }
+    }
+}
+
+// Stores (or averages in) the prediction rows. A functor rather than a
+// lambda, so that it carries the target attribute.
+template <int W, bool Avg>
+struct McStore {
+    uint8_t* dst;
+    int line_size;
+    [[TQ_SSE2, TQ_INLINE]] inline void operator()(int y, __m128i p) const
+    {
+        uint8_t* d = dst + line(line_size, y);
+        if constexpr (Avg)
+            p = _mm_avg_epu8(load<W>(d), p);
+        store<W>(d, p);
+    }
+};
+
+template <int W, int Sel, bool Rnd, bool Avg>
+[[TQ_SSE2]] void mc_sse2(uint8_t* dst, const uint8_t* src, int line_size, int h) noexcept
+{
+    McStore<W, Avg> out{dst, line_size};
+    predict<W, Sel, Rnd>(src, line_size, h, out);
+}
+
+template <bool Rnd, bool Avg>
+void fill_mc_sse2(OpPixelsFunc tab[2][4])
+{
+    tab[0][0] = mc_sse2<16, 0, Rnd, Avg>;
+    tab[0][1] = mc_sse2<16, 1, Rnd, Avg>;
+    tab[0][2] = mc_sse2<16, 2, Rnd, Avg>;
+    tab[0][3] = mc_sse2<16, 3, Rnd, Avg>;
+    tab[1][0] = mc_sse2<8, 0, Rnd, Avg>;
+    tab[1][1] = mc_sse2<8, 1, Rnd, Avg>;
+    tab[1][2] = mc_sse2<8, 2, Rnd, Avg>;
+    tab[1][3] = mc_sse2<8, 3, Rnd, Avg>;
+}
+
+// ---- SADs (b is interpolated, rounding up)
+
+template <int W>
+struct SadSum {
+    const uint8_t* a;
+    int line_size;
+    __m128i sum;
+    [[TQ_SSE2, TQ_INLINE]] inline void operator()(int y, __m128i p)
+    {
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(load<W>(a + line(line_size, y)), p));
+    }
+};
+
+template <int W, int Sel>
+[[TQ_SSE2]] int pix_abs_sse2(void*, const uint8_t* a, const uint8_t* b, int line_size,
+                             int h) noexcept
+{
+    SadSum<W> acc{a, line_size, _mm_setzero_si128()};
+    predict<W, Sel, true>(b, line_size, h, acc);
+    return _mm_cvtsi128_si32(acc.sum) + _mm_cvtsi128_si32(_mm_srli_si128(acc.sum, 8));
+}
+
+// Full-sample SADs: two rows per step with independent sums; 8-wide rows
+// are paired into one register.
+[[TQ_SSE2]] int sad16_sse2(void*, const uint8_t* a, const uint8_t* b, int line_size,
+                           int h) noexcept
+{
+    __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
+    const intptr_t step = line_size;
+    int y = h;
+    for (; y >= 2; y -= 2, a += 2 * step, b += 2 * step) {
+        s0 = _mm_add_epi32(s0, _mm_sad_epu8(load<16>(a), load<16>(b)));
+        s1 = _mm_add_epi32(s1, _mm_sad_epu8(load<16>(a + step), load<16>(b + step)));
+    }
+    if (y > 0)
+        s0 = _mm_add_epi32(s0, _mm_sad_epu8(load<16>(a), load<16>(b)));
+    s0 = _mm_add_epi32(s0, s1);
+    return _mm_cvtsi128_si32(_mm_add_epi32(s0, _mm_srli_si128(s0, 8)));
+}
+
+[[TQ_SSE2]] int sad8_sse2(void*, const uint8_t* a, const uint8_t* b, int line_size,
+                          int h) noexcept
+{
+    __m128i s = _mm_setzero_si128();
+    const intptr_t step = line_size;
+    int y = h;
+    for (; y >= 2; y -= 2, a += 2 * step, b += 2 * step) {
+        const __m128i ra = _mm_unpacklo_epi64(load<8>(a), load<8>(a + step));
+        const __m128i rb = _mm_unpacklo_epi64(load<8>(b), load<8>(b + step));
+        s = _mm_add_epi32(s, _mm_sad_epu8(ra, rb));
+    }
+    if (y > 0)
+        s = _mm_add_epi32(s, _mm_sad_epu8(load<8>(a), load<8>(b)));
+    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8)));
+}
+
+}  // namespace
+
+void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept
+{
+    (void)ctx;
+    __builtin_cpu_init();
+    const int level = tq_dsputil_simd_level();
+    if (level >= DSP_SIMD_SSE2 && __builtin_cpu_supports("sse2")) {
+        if (c->idct == tq_simple_idct) {
+            c->idct = idct_sse2;
+            c->idct_put = idct_put_sse2;
+            c->idct_add = idct_add_sse2;
+        }
+        c->put_pixels_clamped = put_pixels_clamped_sse2;
+        c->add_pixels_clamped = add_pixels_clamped_sse2;
+        c->clear_blocks = clear_blocks_sse2;
+        fill_mc_sse2<true, false>(c->put_pixels_tab);
+        fill_mc_sse2<true, true>(c->avg_pixels_tab);
+        fill_mc_sse2<false, false>(c->put_no_rnd_pixels_tab);
+        fill_mc_sse2<false, true>(c->avg_no_rnd_pixels_tab);
+        c->pix_abs[0][0] = sad16_sse2;
+        c->pix_abs[0][1] = pix_abs_sse2<16, 1>;
+        c->pix_abs[0][2] = pix_abs_sse2<16, 2>;
+        c->pix_abs[0][3] = pix_abs_sse2<16, 3>;
+        c->pix_abs[1][0] = sad8_sse2;
+        c->pix_abs[1][1] = pix_abs_sse2<8, 1>;
+        c->pix_abs[1][2] = pix_abs_sse2<8, 2>;
+        c->pix_abs[1][3] = pix_abs_sse2<8, 3>;
+        c->sad[0] = sad16_sse2;
+        c->sad[1] = sad8_sse2;
+    }
+    if (level >= DSP_SIMD_AVX2 && __builtin_cpu_supports("avx2") && c->idct == idct_sse2) {
+        c->idct = idct_avx2;
+        c->idct_put = idct_put_avx2;
+        c->idct_add = idct_add_avx2;
+    }
+}
+
+#else
+
+void dsputil_init_x86(DspTable*, SonvidContext*) noexcept {}
+
+#endif
