@@ -79,13 +79,13 @@ void parse_options(int argc, char** argv, const CliOption* table, CliHandler fil
             po = find_option(table, "default");
         if (!po->name) {
             fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], word);
-            exit(1);
+            exit_program(1);
         }
         const char* arg = nullptr;
         if (po->flags & ARG_REQUIRED) {
             if (index >= argc) {
                 fprintf(stderr, "%s: missing argument for option '%s'\n", argv[0], word);
-                exit(1);
+                exit_program(1);
             }
             arg = argv[index++];
         }
@@ -93,7 +93,7 @@ void parse_options(int argc, char** argv, const CliOption* table, CliHandler fil
             char* copy = av_strdup(arg ? arg : "");
             if (!copy) {
                 fprintf(stderr, "%s: memory allocation error occured\n", word);
-                exit(1);
+                exit_program(1);
             }
             av_free(*po->target.text_dst);
             *po->target.text_dst = copy;
@@ -109,7 +109,7 @@ void parse_options(int argc, char** argv, const CliOption* table, CliHandler fil
             // The handler gets the name as typed, so the catch-all sees "-b", not "default".
             if (po->target.named_handler(word + 1, arg) < 0) {
                 fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], word);
-                exit(1);
+                exit_program(1);
             }
         } else {
             po->target.handler(arg);

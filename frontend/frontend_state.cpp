@@ -4,6 +4,8 @@
 #include "codec/scaler.h"
 #include "codec/sonvid.h"
 #include "container/conmux.h"
+#include "container/url.h"
+#include "frontend/transcode.h"
 #include "util/error.h"
 #include "util/mem.h"
 
@@ -14,114 +16,112 @@ std::vector<const char*> set_option_names;
 
 ConmuxContext* input_files[MAX_FILES] = {};
 int64_t input_files_ts_offset[MAX_FILES] = {};
-int nb_input_files = 0;
 ConmuxContext* output_files[MAX_FILES] = {};
-int nb_output_files = 0;
 AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE] = {};
 StreamMap stream_maps[MAX_STREAM_MAPS] = {};
-int nb_stream_maps = 0;
 MetaDataMap meta_data_maps[MAX_META_DATA_MAPS] = {};
-int nb_meta_data_maps = 0;
-
-uint8_t* xml_buf = nullptr;
-int xml_size = 0;
-
-const AVDemuxer* file_iformat = nullptr;
-const AVMuxer* file_oformat = nullptr;
-int pgmyuv_compatibility_hack = 0;
-
-int file_overwrite = 0;
-int64_t recording_time = 0;
-int64_t limit_filesize = 0;
-int64_t start_time = 0;
-int64_t input_ts_offset = 0;
-int64_t rec_timestamp = 0;
-char* str_title = nullptr;
-char* str_author = nullptr;
-char* str_copyright = nullptr;
-char* str_comment = nullptr;
-char* str_album = nullptr;
-int do_benchmark = 0;
-int do_pkt_dump = 0;
-int do_hex_dump = 0;
-int rate_emu = 0;
-int loop_input = 0;
-int loop_output = -1;
-int verbose = 1;
-char* target_text = nullptr;
-int thread_count = 1;
-int video_sync_method = 1;
-int audio_sync_method = 0;
-int video_global_header = 0;
-int copy_ts = 0;
-int opt_shortest = 0;
-int dts_delta_threshold = 10;
 int max_frames[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
-
-int frame_rate = 25;
-int frame_rate_base = 1;
-int frame_width = 0;
-int frame_height = 0;
-float frame_aspect_ratio = 0;
-int frame_pix_fmt = -1;
-int frame_topBand = 0;
-int frame_bottomBand = 0;
-int frame_leftBand = 0;
-int frame_rightBand = 0;
-int frame_padtop = 0;
-int frame_padbottom = 0;
-int frame_padleft = 0;
-int frame_padright = 0;
 int padcolor[3] = {16, 128, 128};
-int intra_only = 0;
-int video_disable = 0;
-int video_discard = 0;
-float video_qscale = 0;
-int video_qdiff = 3;
-const char* video_rc_eq = "tex^qComp";
-const char* video_rc_override_string = nullptr;
-int video_codec_id = 0;
-int video_stream_copy = 0;
-int me_threshold = 0;
-int strict = 0;
-int same_quality = 0;
-int do_pass = 0;
-char* pass_logfilename = nullptr;
-int do_deinterlace = 0;
-int do_psnr = 0;
-char* vstats_filename = nullptr;
-int using_vhook = 0;
 std::vector<std::vector<std::string>> vhook_modules;
-uint16_t* intra_matrix = nullptr;
-uint16_t* inter_matrix = nullptr;
-int top_field_first = -1;
-int intra_dc_precision = 8;
-unsigned int video_codec_tag = 0;
-int qp_hist = 0;
 
-float audio_qscale = -99999;
-int audio_sample_rate = 44100;
-int audio_channels = 1;
-int audio_disable = 0;
-int audio_codec_id = 0;
-int audio_stream_copy = 0;
-unsigned int audio_codec_tag = 0;
-int audio_volume = 256;
-char* audio_language = nullptr;
+// Every plain option value with its start-up default; definitions and the reset share it.
+#define FRONTEND_VALUES(X) \
+    X(int, nb_input_files, 0) \
+    X(int, nb_output_files, 0) \
+    X(int, nb_stream_maps, 0) \
+    X(int, nb_meta_data_maps, 0) \
+    X(uint8_t*, xml_buf, nullptr) \
+    X(int, xml_size, 0) \
+    X(const AVDemuxer*, file_iformat, nullptr) \
+    X(const AVMuxer*, file_oformat, nullptr) \
+    X(int, pgmyuv_compatibility_hack, 0) \
+    X(int, file_overwrite, 0) \
+    X(int64_t, recording_time, 0) \
+    X(int64_t, limit_filesize, 0) \
+    X(int64_t, start_time, 0) \
+    X(int64_t, input_ts_offset, 0) \
+    X(int64_t, rec_timestamp, 0) \
+    X(char*, str_title, nullptr) \
+    X(char*, str_author, nullptr) \
+    X(char*, str_copyright, nullptr) \
+    X(char*, str_comment, nullptr) \
+    X(char*, str_album, nullptr) \
+    X(int, do_benchmark, 0) \
+    X(int, do_pkt_dump, 0) \
+    X(int, do_hex_dump, 0) \
+    X(int, rate_emu, 0) \
+    X(int, loop_input, 0) \
+    X(int, loop_output, -1) \
+    X(int, verbose, 1) \
+    X(int, thread_count, 1) \
+    X(int, video_sync_method, 1) \
+    X(int, audio_sync_method, 0) \
+    X(int, video_global_header, 0) \
+    X(int, copy_ts, 0) \
+    X(int, opt_shortest, 0) \
+    X(int, dts_delta_threshold, 10) \
+    X(int, frame_rate, 25) \
+    X(int, frame_rate_base, 1) \
+    X(int, frame_width, 0) \
+    X(int, frame_height, 0) \
+    X(float, frame_aspect_ratio, 0) \
+    X(int, frame_pix_fmt, -1) \
+    X(int, frame_topBand, 0) \
+    X(int, frame_bottomBand, 0) \
+    X(int, frame_leftBand, 0) \
+    X(int, frame_rightBand, 0) \
+    X(int, frame_padtop, 0) \
+    X(int, frame_padbottom, 0) \
+    X(int, frame_padleft, 0) \
+    X(int, frame_padright, 0) \
+    X(int, intra_only, 0) \
+    X(int, video_disable, 0) \
+    X(int, video_discard, 0) \
+    X(float, video_qscale, 0) \
+    X(int, video_qdiff, 3) \
+    X(const char*, video_rc_eq, "tex^qComp") \
+    X(const char*, video_rc_override_string, nullptr) \
+    X(int, video_codec_id, 0) \
+    X(int, video_stream_copy, 0) \
+    X(int, me_threshold, 0) \
+    X(int, strict, 0) \
+    X(int, same_quality, 0) \
+    X(int, do_pass, 0) \
+    X(char*, pass_logfilename, nullptr) \
+    X(int, do_deinterlace, 0) \
+    X(int, do_psnr, 0) \
+    X(char*, vstats_filename, nullptr) \
+    X(int, using_vhook, 0) \
+    X(uint16_t*, intra_matrix, nullptr) \
+    X(uint16_t*, inter_matrix, nullptr) \
+    X(int, top_field_first, -1) \
+    X(int, intra_dc_precision, 8) \
+    X(unsigned int, video_codec_tag, 0) \
+    X(int, qp_hist, 0) \
+    X(float, audio_qscale, -99999) \
+    X(int, audio_sample_rate, 44100) \
+    X(int, audio_channels, 1) \
+    X(int, audio_disable, 0) \
+    X(int, audio_codec_id, 0) \
+    X(int, audio_stream_copy, 0) \
+    X(unsigned int, audio_codec_tag, 0) \
+    X(int, audio_volume, 256) \
+    X(char*, audio_language, nullptr) \
+    X(int, subtitle_codec_id, 0) \
+    X(int, subtitle_stream_copy, 0) \
+    X(char*, subtitle_language, nullptr) \
+    X(int, video_channel, 0) \
+    X(char*, video_standard, nullptr) \
+    X(int, input_sync, 0) \
+    X(float, mux_max_delay, 0.7f) \
+    X(float, mux_preload, 0.5f) \
+    X(AVBitFilterContext*, video_bitstream_filters, nullptr) \
+    X(AVBitFilterContext*, audio_bitstream_filters, nullptr) \
+    X(int, using_stdin, 0)
 
-int subtitle_codec_id = 0;
-int subtitle_stream_copy = 0;
-char* subtitle_language = nullptr;
-
-int video_channel = 0;
-char* video_standard = nullptr;
-int input_sync = 0;
-float mux_max_delay = 0.7f;
-float mux_preload = 0.5f;
-AVBitFilterContext* video_bitstream_filters = nullptr;
-AVBitFilterContext* audio_bitstream_filters = nullptr;
-
-int using_stdin = 0;
+#define DEFINE_VALUE(type, name, value) type name = value;
+FRONTEND_VALUES(DEFINE_VALUE)
+#undef DEFINE_VALUE
 
 int frontend_state_init() {
     static const int types[4] = {CODEC_TYPE_VIDEO, CODEC_TYPE_AUDIO, CODEC_TYPE_DATA,
@@ -167,7 +167,7 @@ void frontend_state_free() {
     sws_opts = nullptr;
     set_option_names.clear();
     for (char** text : {&str_title, &str_author, &str_copyright, &str_comment, &str_album,
-                        &target_text, &pass_logfilename, &vstats_filename, &audio_language,
+                        &pass_logfilename, &vstats_filename, &audio_language,
                         &subtitle_language, &video_standard})
         av_freep(text);
     av_freep(&intra_matrix);
@@ -180,4 +180,27 @@ void frontend_state_free() {
     for (auto& file : bitstream_filters)
         for (AVBitFilterContext*& chain : file)
             free_filter_chain(&chain);
+}
+
+void frontend_state_reset() {
+    close_files();
+    frontend_state_free();
+    received_signal = 0;
+    url_set_interrupt_cb(nullptr);
+    av_log_set_level(AV_LOG_INFO);
+    av_log_set_callback(av_log_default_callback);
+#define RESET_VALUE(type, name, value) name = value;
+    FRONTEND_VALUES(RESET_VALUE)
+#undef RESET_VALUE
+    for (int64_t& offset : input_files_ts_offset)
+        offset = 0;
+    for (int& limit : max_frames)
+        limit = INT32_MAX;
+    padcolor[0] = 16;
+    padcolor[1] = 128;
+    padcolor[2] = 128;
+    for (StreamMap& m : stream_maps)
+        m = StreamMap{};
+    for (MetaDataMap& m : meta_data_maps)
+        m = MetaDataMap{};
 }

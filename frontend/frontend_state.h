@@ -88,7 +88,6 @@ extern int rate_emu;                   // -re, reset after each input
 extern int loop_input;
 extern int loop_output;                // -1: the format's default
 extern int verbose;
-extern char* target_text;              // -target, applied when presets exist
 extern int thread_count;
 extern int video_sync_method;
 extern int audio_sync_method;
@@ -164,6 +163,22 @@ extern AVBitFilterContext* audio_bitstream_filters;
 extern int using_stdin;
 
 // ---- operations --------------------------------------------------------------------------------
+// Every way out of the front end goes through exit_program. By default it is exit(); a harness
+// that runs the front end many times in one process installs a handler that unwinds back to
+// itself (a handler must not return; if it does, the process exits after all).
+using ExitHandler = void (*)(int status);
+[[noreturn]] void exit_program(int status);
+void set_exit_handler(ExitHandler handler);
+
+// The whole program after registration: parse the command line, run, close. Returns the exit
+// status; errors on the way leave through exit_program.
+int tavrin_main(int argc, char** argv);
+// Closes every input and output file and frees their tables.
+void close_files();
+// Puts every option value back to its start-up default and frees what the options held, so
+// that tavrin_main can run again in the same process.
+void frontend_state_reset();
+
 // Allocates the four codec option contexts, the container option context and the scaler record.
 // Returns 0 or ERR_NO_MEMORY.
 int frontend_state_init();

@@ -70,13 +70,13 @@ void show_help() {
     av_opt_show(format_opts, nullptr);
     fflush(stdout);
     av_log_set_callback(av_log_default_callback);
-    exit(1);
+    exit_program(1);
 }
 
 void show_version() {
     fprintf(stderr, "tavrin      SVN-r9509\nlibplinth   %u\nlibsonvid  %u\nlibconmux %u\n",
             plinth_version(), sonvid_version(), conmux_version());
-    exit(1);
+    exit_program(1);
 }
 
 void show_license() {
@@ -86,7 +86,7 @@ void show_license() {
            "It comes without any warranty, to the extent permitted by law; not even the\n"
            "implied warranty of merchantability or fitness for a particular purpose.\n"
            "You use it at your own risk.\n");
-    exit(1);
+    exit_program(1);
 }
 
 void show_formats() {
@@ -176,7 +176,7 @@ void show_formats() {
            "even though both encoding and decoding are supported. For example, the h263\n"
            "decoder corresponds to the h263 and h263p encoders, for file formats it is even\n"
            "worse.\n");
-    exit(1);
+    exit_program(1);
 }
 
 void list_pix_fmts() {
@@ -185,5 +185,5 @@ void list_pix_fmts() {
         sonvid_pix_fmt_string(line, sizeof(line), i);
         printf("%s\n", line);
     }
-    exit(0);
+    exit_program(0);
 }

@@ -67,15 +67,10 @@ void take_video_stream(AVElemStream* st, const AVOpenParams& ap) {
     frame_rate = guess.num;
     frame_rate_base = guess.den;
 
-    // A demuxer that took its time base from the parameters was given the default rate.
-    if (st->time_base.num == ap.time_base.num && st->time_base.den == ap.time_base.den) {
-        if (ap.time_base.num == 1 && ap.time_base.den == 25 && guess.num > 0 && guess.den > 0) {
-            st->time_base.num = guess.den;
-            st->time_base.den = guess.num;
-        }
-        if (int64_t(st->time_base.num) * 1000 > st->time_base.den && st->time_base.den <= INT32_MAX / 10)
-            st->time_base.den *= 10;
-    }
+    // The stream's time base stays as the demuxer set it, even when it is the one passed in
+    // the parameters: the demuxers stamp their packets in that base (frame counts for raw
+    // pictures), so a finer base would replay the pictures ten times too fast.
+    (void)ap;
     enc->rate_emu = rate_emu;
     if (video_disable)
         st->discard = DISCARD_ALL;
@@ -88,7 +83,7 @@ void take_video_stream(AVElemStream* st, const AVOpenParams& ap) {
 void open_input_file(const char* filename) {
     if (nb_input_files >= MAX_FILES) {
         fprintf(stderr, "Too many input files\n");
-        exit(1);
+        exit_program(1);
     }
     if (!strcmp(filename, "-"))
         filename = "pipe:";
@@ -99,7 +94,7 @@ void open_input_file(const char* filename) {
     ConmuxContext* ic = av_alloc_format_context();
     if (!ic) {
         print_error(filename, ERR_NO_MEMORY);
-        exit(1);
+        exit_program(1);
     }
 
     AVOpenParams ap = {};
@@ -120,15 +115,19 @@ void open_input_file(const char* filename) {
 
     int err = av_open_input_file(&ic, filename, const_cast<AVDemuxer*>(file_iformat), 0, &ap);
     if (err < 0) {
+        // A context the open did not take over is still ours.
+        if (ic)
+            av_free_format_context(ic);
         print_error(filename, err);
-        exit(1);
+        exit_program(1);
     }
     ic->loop_input = loop_input;
 
     err = av_find_stream_info(ic);
     if (err < 0 && verbose >= 0) {
         fprintf(stderr, "%s: could not find codec parameters\n", filename);
-        exit(1);
+        av_close_input_file(ic);
+        exit_program(1);
     }
 
     int64_t timestamp = start_time;

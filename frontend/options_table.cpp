@@ -17,6 +17,7 @@
 #include "container/url.h"
 #include "frontend/cmdline.h"
 #include "frontend/frontend_state.h"
+#include "frontend/target.h"
 #include "util/avstring.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -25,7 +26,7 @@ namespace {
 
 [[noreturn]] void fail(const char* message) {
     fputs(message, stderr);
-    exit(1);
+    exit_program(1);
 }
 
 // ---- informational -------------------------------------------------------------------------
@@ -36,6 +37,8 @@ void opt_show_version(const char*) { show_version(); }
 void opt_show_formats(const char*) { show_formats(); }
 
 // ---- files and formats ---------------------------------------------------------------------
+
+}  // namespace
 
 void opt_format(const char* arg) {
     // pgmyuv used to be its own format; it survives as image2 with the pgmyuv codec.
@@ -48,9 +51,11 @@ void opt_format(const char* arg) {
     file_oformat = guess_format(arg, nullptr, nullptr);
     if (!file_iformat && !file_oformat) {
         fprintf(stderr, "Unknown input or output format: %s\n", arg);
-        exit(1);
+        exit_program(1);
     }
 }
+
+namespace {
 
 void opt_input_file(const char* arg) { open_input_file(arg); }
 
@@ -100,17 +105,13 @@ void opt_verbose(const char* arg) {
     av_log_set_level(verbose);
 }
 
-void opt_target(const char* arg) {
-    char* copy = av_strdup(arg);
-    if (!copy)
-        fail("memory allocation error occured\n");
-    av_free(target_text);
-    target_text = copy;
-}
+void opt_target(const char* arg) { set_target(arg); }
 
 void opt_thread_count(const char* arg) { thread_count = cli_read_int(arg); }
 
 // ---- video ---------------------------------------------------------------------------------
+
+}  // namespace
 
 void opt_frame_rate(const char* arg) {
     if (parse_frame_rate(&frame_rate, &frame_rate_base, arg) < 0)
@@ -123,6 +124,8 @@ void opt_frame_size(const char* arg) {
     if (frame_width % 2 != 0 || frame_height % 2 != 0)
         fail("Frame size must be a multiple of 2\n");
 }
+
+namespace {
 
 void opt_frame_aspect_ratio(const char* arg) {
     double ar = 0;
@@ -145,16 +148,20 @@ void opt_frame_aspect_ratio(const char* arg) {
     frame_aspect_ratio = static_cast<float>(ar);
 }
 
+}  // namespace
+
 void opt_pix_fmt(const char* arg) {
     if (!strcmp(arg, "list"))
         list_pix_fmts();
     const int fmt = sonvid_get_pix_fmt(arg);
     if (fmt < 0 || fmt >= PIX_FMT_NB) {
         fprintf(stderr, "Unknown pixel format requested: %s\n", arg);
-        exit(1);
+        exit_program(1);
     }
     frame_pix_fmt = fmt;
 }
+
+namespace {
 
 struct BandTexts {
     const char* incorrect;
@@ -228,7 +235,7 @@ void opt_pad_color(const char* arg) {
     // Beyond six hex digits the components no longer fit a byte and Y, U, V leave 0..255.
     if (rgb < 0 || rgb > 0xFFFFFF) {
         fprintf(stderr, "Incorrect pad color: %s (use 000000 to FFFFFF)\n", arg);
-        exit(1);
+        exit_program(1);
     }
     rgb_to_yuv_pad(static_cast<int>(rgb), padcolor);
 }
@@ -262,7 +269,7 @@ void choose_codec(const char* arg, int type, int* codec_id, int* stream_copy) {
         }
     }
     fprintf(stderr, "Unknown codec '%s'\n", arg);
-    exit(1);
+    exit_program(1);
 }
 
 void opt_video_codec(const char* arg) {
@@ -310,7 +317,7 @@ void opt_vhook(const char* arg) {
     // A hook needs at least its module path.
     if (words.empty()) {
         fprintf(stderr, "Failed to add video hook function: %s\n", arg);
-        exit(1);
+        exit_program(1);
     }
     vhook_modules.push_back(std::move(words));
 }
@@ -322,13 +329,13 @@ void set_matrix(uint16_t** dest, const char* arg) {
     const int commas = parse_matrix_coeffs(m, arg);
     if (commas < 63) {
         fprintf(stderr, "Syntax error in matrix \"%s\" at coeff %d\n", arg, commas);
-        exit(1);
+        exit_program(1);
     }
     // The quantiser divides by every coefficient, and a matrix entry is one byte in the stream.
     for (int i = 0; i < 64; i++) {
         if (m[i] < 1 || m[i] > 255) {
             fprintf(stderr, "Matrix coefficient %d of \"%s\" must be between 1 and 255\n", i, arg);
-            exit(1);
+            exit_program(1);
         }
     }
     av_free(*dest);
@@ -381,7 +388,7 @@ void append_bsf(AVBitFilterContext** chain, const char* arg) {
     AVBitFilterContext* bsf = av_bitstream_filter_init(arg);
     if (!bsf) {
         fprintf(stderr, "Unknown bitstream filter %s\n", arg);
-        exit(1);
+        exit_program(1);
     }
     while (*chain)
         chain = &(*chain)->next;
@@ -429,7 +436,7 @@ void opt_xml_file(const char* arg) {
     if (total > XML_MAX_SIZE) {
         av_free(buf);
         fprintf(stderr, "XML file '%s' is larger than %d bytes\n", arg, XML_MAX_SIZE);
-        exit(1);
+        exit_program(1);
     }
     av_freep(&xml_buf);
     xml_size = 0;

@@ -26,7 +26,7 @@ namespace {
 
 [[noreturn]] void fail(const char* msg) {
     fputs(msg, stderr);
-    exit(1);
+    exit_program(1);
 }
 
 AVElemStream* add_stream(ConmuxContext* oc, int codec_type) {
@@ -97,11 +97,15 @@ void parse_rc_override(SonvidContext* enc) {
     RcOverride* list = nullptr;
     for (int i = 0; p; i++) {
         int start, end, q;
-        if (sscanf(p, "%d,%d,%d", &start, &end, &q) != 3)
+        if (sscanf(p, "%d,%d,%d", &start, &end, &q) != 3) {
+            av_free(list);
             fail("error parsing rc_override\n");
+        }
         auto* grown = static_cast<RcOverride*>(av_realloc(list, sizeof(RcOverride) * (i + 1)));
-        if (!grown)
+        if (!grown) {
+            av_free(list);
             fail("error parsing rc_override\n");
+        }
         list = grown;
         list[i].start_frame = start;
         list[i].end_frame = end;
@@ -143,7 +147,7 @@ bool is_local_file(const char* name) {
 void confirm_overwrite(const char* filename) {
     if (using_stdin) {
         fprintf(stderr, "File '%s' already exists. Exiting.\n", filename);
-        exit(1);
+        exit_program(1);
     }
     fprintf(stderr, "File '%s' already exists. Overwrite ? [y/N] ", filename);
     fflush(stderr);
@@ -321,14 +325,15 @@ void open_output_file(const char* filename) {
     ConmuxContext* oc = av_alloc_format_context();
     if (!oc) {
         print_error(filename, ERR_NO_MEMORY);
-        exit(1);
+        exit_program(1);
     }
     const AVMuxer* muxer = file_oformat;
     if (!muxer)
         muxer = guess_format(nullptr, filename, nullptr);
     if (!muxer) {
+        av_free_format_context(oc);
         fprintf(stderr, "Unable for find a suitable output format for '%s'\n", filename);
-        exit(1);
+        exit_program(1);
     }
     oc->muxer = const_cast<AVMuxer*>(muxer);
     av_strlcpy(oc->filename, filename, sizeof(oc->filename));
@@ -355,7 +360,7 @@ void open_output_file(const char* filename) {
 
     if ((muxer->flags & FMT_NEEDS_NUMBER) && !av_filename_number_test(oc->filename)) {
         print_error(oc->filename, ERR_NUMBER_EXPECTED);
-        exit(1);
+        exit_program(1);
     }
 
     if (!(muxer->flags & FMT_NO_FILE)) {
@@ -365,14 +370,14 @@ void open_output_file(const char* filename) {
                                                                   : URL_READ_WRITE;
         if (url_fopen(&oc->io, filename, flags) < 0) {
             fprintf(stderr, "Could not open '%s'\n", filename);
-            exit(1);
+            exit_program(1);
         }
     }
 
     AVOpenParams params = {};
     if (av_set_parameters(oc, &params) < 0) {
         fprintf(stderr, "%s: Invalid encoding parameters\n", oc->filename);
-        exit(1);
+        exit_program(1);
     }
     oc->preload = static_cast<int>(mux_preload * 1000000);
     oc->max_delay = static_cast<int>(mux_max_delay * 1000000);

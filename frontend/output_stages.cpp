@@ -29,7 +29,7 @@ constexpr size_t SUBTITLE_OUT_SIZE = 65536;
 
 [[noreturn]] void fail(const char* msg) {
     fputs(msg, stderr);
-    exit(1);
+    exit_program(1);
 }
 
 // A key-frame packet of an encoder's output, timed by the encoder's last picture.
@@ -187,7 +187,7 @@ void write_vstats(RunState& run, OutputStreamState& ost, int frame_size) {
         run.vstats = fopen(vstats_filename, "w");
         if (!run.vstats) {
             perror("fopen");
-            exit(1);
+            exit_program(1);
         }
     }
     const SonvidContext* enc = ost.st->codec;

@@ -39,6 +39,7 @@ void signals_init() {
 }
 
 void term_init() {
+    q_pressed = false;
     struct termios tty;
     if (tcgetattr(0, &tty) == 0) {
         saved_tty = tty;

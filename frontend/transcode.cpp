@@ -46,7 +46,7 @@ constexpr int AUDIO_FIFO_SIZE = 262144;
 
 [[noreturn]] void fail(const char* msg) {
     fputs(msg, stderr);
-    exit(1);
+    exit_program(1);
 }
 
 void print_report(RunState& run, bool is_last) {
@@ -192,7 +192,7 @@ void setup_stream_copy(OutputStreamState& ost, InputStreamState& ist) {
     default:
         fprintf(stderr, "Stream #%d.%d cannot be copied: its codec type is not supported\n",
                 ost.file_no, ost.index);
-        exit(1);
+        exit_program(1);
     }
 }
 
@@ -217,7 +217,7 @@ void setup_audio_encoding(OutputStreamState& ost, InputStreamState& ist) {
         if (!ost.resampler) {
             printf("Can't resample.  Aborting.\n");
             fflush(stdout);
-            exit(1);
+            exit_program(1);
         }
     }
 }
@@ -265,14 +265,14 @@ void setup_pass_log(OutputStreamState& ost, int n) {
         ost.pass_log = fopen(name, "w");
         if (!ost.pass_log) {
             perror(name);
-            exit(1);
+            exit_program(1);
         }
         return;
     }
     FILE* f = fopen(name, "r");
     if (!f) {
         perror(name);
-        exit(1);
+        exit_program(1);
     }
     std::vector<char> text;
     char chunk[4096];
@@ -359,14 +359,14 @@ int run_transcode(RunState& run) {
             m.stream_index >= int(input_files[m.file_index]->stream_count)) {
             fprintf(stderr, "Could not find input stream #%d.%d\n", m.file_index,
                     m.stream_index);
-            exit(1);
+            exit_program(1);
         }
         if (m.sync_file_index < 0 || m.sync_file_index >= nb_input_files ||
             m.sync_stream_index < 0 ||
             m.sync_stream_index >= int(input_files[m.sync_file_index]->stream_count)) {
             fprintf(stderr, "Could not find sync stream #%d.%d\n", m.sync_file_index,
                     m.sync_stream_index);
-            exit(1);
+            exit_program(1);
         }
     }
     run.out_streams.reserve(size_t(nb_ostreams));
@@ -390,7 +390,7 @@ int run_transcode(RunState& run) {
             if (run.in_streams[size_t(ost.source_no)].st->codec->codec_type != type) {
                 fprintf(stderr, "Codec type mismatch for mapping #%d.%d -> #%d.%d\n",
                         m.file_index, m.stream_index, ost.file_no, ost.index);
-                exit(1);
+                exit_program(1);
             }
         } else {
             int found = -1, last = -1;
@@ -406,7 +406,7 @@ int run_transcode(RunState& run) {
             if (found < 0) {
                 fprintf(stderr, "Could not find input stream matching output stream #%d.%d\n",
                         ost.file_no, ost.index);
-                exit(1);
+                exit_program(1);
             }
             ost.source_no = found;
         }
@@ -482,14 +482,14 @@ int run_transcode(RunState& run) {
         if (!enc) {
             fprintf(stderr, "Unsupported codec for output stream #%d.%d\n", ost.file_no,
                     ost.index);
-            exit(1);
+            exit_program(1);
         }
         if (sonvid_open(codec, enc) < 0) {
             fprintf(stderr,
                     "Error while opening codec for output stream #%d.%d - maybe incorrect "
                     "parameters such as bit_rate, rate, width or height\n",
                     ost.file_no, ost.index);
-            exit(1);
+            exit_program(1);
         }
         ost.encoder_open = 1;
         run.global_header_bytes += codec->extradata_size;
@@ -502,12 +502,12 @@ int run_transcode(RunState& run) {
         if (!dec) {
             fprintf(stderr, "Unsupported codec (id=%d) for input stream #%d.%d\n",
                     int(codec->codec_id), ist.file_no, ist.index);
-            exit(1);
+            exit_program(1);
         }
         if (sonvid_open(codec, dec) < 0) {
             fprintf(stderr, "Error while opening codec for input stream #%d.%d\n", ist.file_no,
                     ist.index);
-            exit(1);
+            exit_program(1);
         }
         ist.decoder_open = 1;
     }
@@ -696,9 +696,15 @@ double sync_time(const OutputStreamState& ost) {
 
 int transcode() {
     RunState run;
-    const int ret = run_transcode(run);
-    term_exit();
-    close_codecs(run);
-    free_run(run);
-    return ret;
+    // The codecs, buffers and terminal go back however the run ends, also when an error
+    // leaves through an exit handler that unwinds.
+    struct RunCleanup {
+        RunState& run;
+        ~RunCleanup() {
+            term_exit();
+            close_codecs(run);
+            free_run(run);
+        }
+    } cleanup{run};
+    return run_transcode(run);
 }
