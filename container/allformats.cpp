@@ -5,7 +5,9 @@
 
 #include "container/conmux.h"
 #include "container/mpeg.h"
+#include "container/mpegenc.h"
 #include "container/mux.h"
+#include "container/ty.h"
 #include "container/url.h"
 
 // Raw elementary-stream demuxers (container/raw_demuxers.cpp).
@@ -43,8 +45,14 @@ const std::initializer_list<AVMuxer*> muxer_list = {
     &framecrc_muxer,
     &mp2_muxer,
     &mp3_muxer,
+    &mpeg1system_muxer,
+    &mpeg1vcd_muxer,
     &mpeg1video_muxer,
+    &mpeg2dvd_muxer,
+    &mpeg2svcd_muxer,
     &mpeg2video_muxer,
+    &mpeg2vob_muxer,
+    &mpegty_muxer,
     &null_muxer,
     &pcm_alaw_muxer,
     &pcm_mulaw_muxer,

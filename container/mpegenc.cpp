@@ -1,0 +1,431 @@
+// Program stream muxers: MPEG-1 system streams ("mpeg", "vcd") and MPEG-2 program streams
+// ("vob", "svcd", "dvd"). Set-up picks the stream ids, the modelled decoder buffers and the
+// mux rate; each packet queues its bytes and runs the pack scheduler (mpegenc_pack.cpp).
+#include <cassert>
+#include <climits>
+
+#include "container/demux.h"
+#include "container/mpeg.h"
+#include "container/mpegenc.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/mem.h"
+#include "util/rational.h"
+
+namespace {
+
+// Timestamps beyond this cannot be mixed with the clock arithmetic of the scheduler.
+constexpr int64_t PS_MAX_TIMESTAMP = int64_t{1} << 60;
+// The pack header's mux rate field has 22 bits.
+constexpr int64_t PS_MAX_RATE_UNITS = (1 << 22) - 1;
+// The PES and padding length fields have 16 bits.
+constexpr int PS_MAX_PACKET_SIZE = 65535;
+
+PsStreamInfo* info(ConmuxContext* s, uint32_t i) {
+    return static_cast<PsStreamInfo*>(s->streams[i]->priv);
+}
+
+void free_stream_state(PsStreamInfo* p) {
+    av_fifo_free(&p->fifo);
+    for (PsFrameDesc* d = p->decode_queue; d;) {
+        PsFrameDesc* next = d->next;
+        av_free(d);
+        d = next;
+    }
+    p->decode_queue = p->mux_queue = nullptr;
+    p->queue_tail = &p->decode_queue;
+}
+
+// Frees the FIFOs and frame lists of every stream; the records themselves belong to the
+// muxing core, which frees them after the trailer.
+void release_streams(ConmuxContext* s) {
+    auto* m = static_cast<MpegMuxState*>(s->priv);
+    for (uint32_t i = 0; i < s->stream_count; i++)
+        if (PsStreamInfo* p = info(s, i))
+            free_stream_state(p);
+    m->released = 1;
+}
+
+int fail_header(ConmuxContext* s, int ret) {
+    for (uint32_t i = 0; i < s->stream_count; i++) {
+        if (PsStreamInfo* p = info(s, i)) {
+            free_stream_state(p);
+            av_freep(&s->streams[i]->priv);
+        }
+    }
+    return ret;
+}
+
+struct IdCounter {
+    int next;
+    int last;   // ids above this are not read back as the same kind of stream
+    const char* what;
+};
+
+int take_id(ConmuxContext* s, IdCounter& c) {
+    if (c.next > c.last) {
+        av_log(s, 0, "too many %s streams for a program stream\n", c.what);
+        return -1;
+    }
+    return c.next++;
+}
+
+int lpcm_rate_code(int sample_rate) {
+    switch (sample_rate) {
+    case 48000: return 0;
+    case 96000: return 1;
+    case 44100: return 2;
+    case 32000: return 3;
+    default: return -1;
+    }
+}
+
+int mpeg_mux_init(ConmuxContext* s) noexcept {
+    auto* m = static_cast<MpegMuxState*>(s->priv);
+    const AVMuxer* fmt = s->muxer;
+    m->vcd = fmt == &mpeg1vcd_muxer;
+    m->svcd = fmt == &mpeg2svcd_muxer;
+    m->dvd = fmt == &mpeg2dvd_muxer;
+    m->mpeg2 = fmt == &mpeg2vob_muxer || m->svcd || m->dvd;
+    m->packet_size = s->packet_size ? s->packet_size : 2048;
+    m->pack_count = 0;
+    m->audio_bound = m->video_bound = 0;
+    m->vcd_pad_rate = 0;
+    m->vcd_pad_written = 0;
+
+    IdCounter mpa{AUDIO_ID, 0xDF, "MPEG audio"}, video{VIDEO_ID, 0xEF, "video"};
+    IdCounter ac3{AC3_ID, 0x87, "AC-3"}, dts{PS_DTS_ID, 0x8F, "DTS"};
+    IdCounter lpcm{LPCM_ID, 0xAF, "LPCM"}, sub{SUB_ID, 0x3F, "subtitle"};
+    int32_t smallest_bound = INT32_MAX;
+    int smallest_stream = 0;
+
+    for (uint32_t i = 0; i < s->stream_count; i++) {
+        AVElemStream* st = s->streams[i];
+        const SonvidContext* c = st->codec;
+        auto* p = static_cast<PsStreamInfo*>(av_mallocz(sizeof(PsStreamInfo)));
+        if (!p)
+            return fail_header(s, ERR_NO_MEMORY);
+        st->priv = p;
+        p->queue_tail = &p->decode_queue;
+        p->vobu_start = NO_TIMESTAMP;
+        av_set_pts_info(st, 64, 1, 90000);
+
+        int id;
+        if (c->codec_type == CODEC_TYPE_AUDIO) {
+            if (c->codec_id == CODEC_ID_AC3) {
+                id = take_id(s, ac3);
+            } else if (c->codec_id == CODEC_ID_DTS) {
+                id = take_id(s, dts);
+            } else if (c->codec_id == CODEC_ID_PCM_S16BE) {
+                id = take_id(s, lpcm);
+                const int code = lpcm_rate_code(c->sample_rate);
+                if (code < 0) {
+                    av_log(s, 0, "LPCM audio at %d Hz cannot be carried\n", c->sample_rate);
+                    return fail_header(s, ERR_NO_MEMORY);
+                }
+                if (c->channels > 8 || c->channels < 1) {
+                    av_log(s, 0, "LPCM audio with %d channels cannot be carried\n", c->channels);
+                    return fail_header(s, -1);
+                }
+                p->lpcm_hdr_bytes[0] = 0x0C;
+                p->lpcm_hdr_bytes[1] = uint8_t((code << 4) | (c->channels - 1));
+                p->lpcm_hdr_bytes[2] = 0x80;
+                p->lpcm_alignment = c->channels * 2;
+            } else {
+                id = take_id(s, mpa);
+            }
+            p->buffer_size_bound = 4096;
+            m->audio_bound++;
+        } else if (c->codec_type == CODEC_TYPE_VIDEO) {
+            id = take_id(s, video);
+            int64_t bound = c->bufsize > 0 ? int64_t{c->bufsize} / 8 + 6144 : 235520;
+            if (c->height >= 720) {
+                av_log(s, 1, "Setting video buffer for HD\n");
+                bound *= 8;
+            }
+            // The bound fields have 13 bits at a 1024-byte scale: a larger buffer is
+            // modelled as the largest one they can state.
+            if (bound > PS_MAX_VIDEO_BUFFER) {
+                av_log(s, 2, "video buffer of %lld bytes limited to %d\n", (long long)bound,
+                       PS_MAX_VIDEO_BUFFER);
+                bound = PS_MAX_VIDEO_BUFFER;
+            }
+            p->buffer_size_bound = int32_t(bound);
+            m->video_bound++;
+        } else if (c->codec_type == CODEC_TYPE_SUBTITLE) {
+            id = take_id(s, sub);
+            p->buffer_size_bound = 16384;
+        } else {
+            av_log(s, 0, "stream %u: this kind of stream cannot be carried\n", i);
+            return fail_header(s, -1);
+        }
+        if (id < 0)
+            return fail_header(s, -1);
+        p->id = uint8_t(id);
+        if (p->buffer_size_bound < smallest_bound) {
+            smallest_bound = p->buffer_size_bound;
+            smallest_stream = int(i);
+        }
+        if (av_fifo_init(&p->fifo, 16) < 0)
+            return fail_header(s, ERR_NO_MEMORY);
+    }
+
+    int64_t bitrate = 0, audio_rate = 0, video_rate = 0;
+    for (uint32_t i = 0; i < s->stream_count; i++) {
+        const SonvidContext* c = s->streams[i]->codec;
+        int64_t rate = c->maxrate > 0 ? c->maxrate : 0;
+        if (rate == 0 && c->codec_type != CODEC_TYPE_VIDEO && c->bit_rate > 0)
+            rate = c->bit_rate;
+        if (rate == 0)
+            rate = 838860800 / int64_t{s->stream_count};
+        bitrate += rate;
+        if (info(s, i)->id == AUDIO_ID)
+            audio_rate = rate;
+        if (info(s, i)->id == VIDEO_ID)
+            video_rate = rate;
+    }
+    int64_t units;
+    if (s->mux_rate > 0) {
+        units = (int64_t{s->mux_rate} + 399) / 400;
+    } else {
+        bitrate += bitrate / 20 + 10000;
+        units = (bitrate + 399) / 400;
+    }
+    if (units > PS_MAX_RATE_UNITS) {
+        av_log(s, 0, "mux rate of %lld bits per second is more than a pack header can state\n",
+               (long long)(units * 400));
+        return fail_header(s, ERR_INVALID_DATA);
+    }
+    m->rate_units = int32_t(units);
+
+    // The largest headers a pack can carry (pack and system header, a PES header with both
+    // timestamps and the buffer extension, a private stream header and the VCD audio
+    // trailer) must leave room for data and for a padding packet.
+    const int entries = s->stream_count > 4 ? int(s->stream_count) : 4;
+    const int min_size = 14 + 12 + 3 * entries + 30 + 20 + 8;
+    const int ps = m->packet_size;
+    if (m->dvd && ps != 2048) {
+        av_log(s, 0, "packet size %d cannot be used for DVD: its packs are 2048 bytes\n", ps);
+        return fail_header(s, ERR_INVALID_DATA);
+    }
+    if (ps < min_size) {
+        av_log(s, 0, "packet size %d is too small: at least %d bytes are needed\n", ps,
+               min_size);
+        return fail_header(s, ERR_INVALID_DATA);
+    }
+    if (ps > PS_MAX_PACKET_SIZE) {
+        av_log(s, 0, "packet size %d is too large: at most %d bytes fit a pack\n", ps,
+               PS_MAX_PACKET_SIZE);
+        return fail_header(s, ERR_INVALID_DATA);
+    }
+    if (s->stream_count > 0 && ps > smallest_bound) {
+        av_log(s, 0, "packet size %d does not fit the %d-byte decoder buffer of stream %d\n",
+               ps, smallest_bound, smallest_stream);
+        return fail_header(s, ERR_INVALID_DATA);
+    }
+
+    if (m->vcd) {
+        // 2324 payload bytes in each of 75 sectors per second; 2279 and 2294 are the data
+        // bytes of a VCD audio and video pack.
+        m->vcd_pad_rate = 1394400.0 - (double(bitrate) + 8.0 * (double(audio_rate) / 8.0 /
+                                                                 2279.0 * 45.0 +
+                                                             double(video_rate) / 8.0 /
+                                                                 2294.0 * 30.0));
+    }
+
+    if (m->vcd || m->mpeg2) {
+        m->pack_header_period = 1;
+    } else {
+        const int64_t period = bitrate / 4 / ps;   // a pack header about every 2 seconds
+        m->pack_header_period = period < 1 ? 1 : period > INT32_MAX / 5 ? INT32_MAX / 5
+                                                                         : int32_t(period);
+    }
+    if (m->mpeg2)
+        m->system_header_period = 40 * m->pack_header_period;
+    else if (m->vcd)
+        m->system_header_period = INT32_MAX;   // only the first pack of each stream
+    else
+        m->system_header_period = 5 * m->pack_header_period;
+    m->scr = 0;
+    return 0;
+}
+
+int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
+    auto* m = static_cast<MpegMuxState*>(s->priv);
+    if (m->released)
+        return -1;
+    if (int err = url_ferror(&s->io); err < 0) {
+        release_streams(s);
+        return err;
+    }
+    AVElemStream* st = s->streams[pkt->stream_index];
+    PsStreamInfo* p = static_cast<PsStreamInfo*>(st->priv);
+    const int64_t preload = av_rescale(s->preload, 90000, 1000000);
+
+    for (int64_t ts : {pkt->pts, pkt->dts}) {
+        if (ts != NO_TIMESTAMP && (ts > PS_MAX_TIMESTAMP || ts < -PS_MAX_TIMESTAMP)) {
+            av_log(s, 0, "timestamp %lld is out of range\n", (long long)ts);
+            return ERR_INVALID_DATA;
+        }
+    }
+    if (pkt->size <= 0 || !pkt->data)
+        return 0;   // nothing to carry
+    if (int64_t{av_fifo_size(&p->fifo)} + pkt->size + 1 > INT32_MAX)
+        return ERR_NO_MEMORY;
+
+    int64_t pts = pkt->pts, dts = pkt->dts;
+    if (pts != NO_TIMESTAMP)
+        pts += preload;
+    if (dts != NO_TIMESTAMP)
+        dts += preload;
+    if (dts == NO_TIMESTAMP)
+        dts = pts != NO_TIMESTAMP ? pts : p->last_dts;
+    p->last_dts = dts;
+    if (m->vcd && !m->vcd_pts_base_set && pts != NO_TIMESTAMP) {
+        // Padding sectors are owed for the time since the first frame. Counting from time
+        // zero would owe the preload (and any start offset) at once, and the sectors written
+        // for it would push the clock past the first decoding times.
+        m->vcd_pts_base = pts;
+        m->vcd_pts_base_set = 1;
+    }
+
+    auto* d = static_cast<PsFrameDesc*>(av_mallocz(sizeof(PsFrameDesc)));
+    if (!d)
+        return ERR_NO_MEMORY;
+    d->pts = pts;
+    d->dts = dts;
+    d->size = pkt->size;
+    d->unwritten = pkt->size;
+    if (av_fifo_realloc(&p->fifo, av_fifo_size(&p->fifo) + pkt->size + 1) < 0) {
+        av_free(d);
+        return ERR_NO_MEMORY;
+    }
+    *p->queue_tail = d;
+    p->queue_tail = &d->next;
+    if (!p->mux_queue)
+        p->mux_queue = d;
+
+    // A key frame at least 0.4 s after the start of the current video object unit opens
+    // the next one. Key frames that come without a pts are timed by their dts.
+    const int64_t unit_time = pts != NO_TIMESTAMP ? pts : dts;
+    if (m->dvd && st->codec->codec_type == CODEC_TYPE_VIDEO && (pkt->flags & PACKET_KEY) &&
+        (p->vobu_start == NO_TIMESTAMP || unit_time - p->vobu_start >= 36000)) {
+        p->bytes_to_keyframe = av_fifo_size(&p->fifo);
+        p->align_keyframe = 1;
+        p->vobu_start = unit_time;
+    }
+
+    if (av_fifo_write(&p->fifo, pkt->data, pkt->size) < 0)
+        return ERR_NO_MEMORY;   // cannot happen after the realloc above
+    for (;;) {
+        const int ret = tq_mpegps_output_packet(s, 0);
+        if (ret < 0) {
+            release_streams(s);
+            return ret;
+        }
+        if (ret == 0)
+            return 0;
+    }
+}
+
+int mpeg_mux_end(ConmuxContext* s) noexcept {
+    auto* m = static_cast<MpegMuxState*>(s->priv);
+    if (!m || m->released)
+        return -1;
+    for (uint32_t i = 0; i < s->stream_count; i++)
+        if (!info(s, i))
+            return -1;   // the header was never written
+    for (;;) {
+        const int ret = tq_mpegps_output_packet(s, 1);
+        if (ret < 0) {
+            release_streams(s);
+            return ret;
+        }
+        if (ret == 0)
+            break;
+    }
+    int ret = 0;
+    for (uint32_t i = 0; i < s->stream_count; i++) {
+        if (av_fifo_size(&info(s, i)->fifo) != 0) {
+            assert(!"every FIFO is empty after the flush");
+            av_log(s, 0, "stream %u: %d bytes were left unwritten\n", i,
+                   av_fifo_size(&info(s, i)->fifo));
+            ret = -1;
+        }
+    }
+    // No end code: the packs end the stream.
+    release_streams(s);
+    return ret;
+}
+
+}  // namespace
+
+constinit AVMuxer mpeg1system_muxer = {
+    .name = "mpeg",
+    .long_name = "MPEG1 System format",
+    .mime_type = "video/mpeg",
+    .extensions = "mpg,mpeg",
+    .priv_size = sizeof(MpegMuxState),
+    .audio_codec = CODEC_ID_MP2,
+    .video_codec = CODEC_ID_MPEG1VIDEO,
+    .write_header = mpeg_mux_init,
+    .write_packet = mpeg_mux_write_packet,
+    .write_trailer = mpeg_mux_end,
+    .flags = 0,
+};
+
+constinit AVMuxer mpeg1vcd_muxer = {
+    .name = "vcd",
+    .long_name = "MPEG1 System format (VCD)",
+    .mime_type = "video/mpeg",
+    .extensions = nullptr,
+    .priv_size = sizeof(MpegMuxState),
+    .audio_codec = CODEC_ID_MP2,
+    .video_codec = CODEC_ID_MPEG1VIDEO,
+    .write_header = mpeg_mux_init,
+    .write_packet = mpeg_mux_write_packet,
+    .write_trailer = mpeg_mux_end,
+    .flags = 0,
+};
+
+constinit AVMuxer mpeg2vob_muxer = {
+    .name = "vob",
+    .long_name = "MPEG2 PS format (VOB)",
+    .mime_type = "video/mpeg",
+    .extensions = "vob",
+    .priv_size = sizeof(MpegMuxState),
+    .audio_codec = CODEC_ID_MP2,
+    .video_codec = CODEC_ID_MPEG2VIDEO,
+    .write_header = mpeg_mux_init,
+    .write_packet = mpeg_mux_write_packet,
+    .write_trailer = mpeg_mux_end,
+    .flags = 0,
+};
+
+constinit AVMuxer mpeg2svcd_muxer = {
+    .name = "svcd",
+    .long_name = "MPEG2 PS format (VOB)",
+    .mime_type = "video/mpeg",
+    .extensions = "vob",
+    .priv_size = sizeof(MpegMuxState),
+    .audio_codec = CODEC_ID_MP2,
+    .video_codec = CODEC_ID_MPEG2VIDEO,
+    .write_header = mpeg_mux_init,
+    .write_packet = mpeg_mux_write_packet,
+    .write_trailer = mpeg_mux_end,
+    .flags = 0,
+};
+
+constinit AVMuxer mpeg2dvd_muxer = {
+    .name = "dvd",
+    .long_name = "MPEG2 PS format (DVD VOB)",
+    .mime_type = "video/mpeg",
+    .extensions = "dvd",
+    .priv_size = sizeof(MpegMuxState),
+    .audio_codec = CODEC_ID_MP2,
+    .video_codec = CODEC_ID_MPEG2VIDEO,
+    .write_header = mpeg_mux_init,
+    .write_packet = mpeg_mux_write_packet,
+    .write_trailer = mpeg_mux_end,
+    .flags = 0,
+};
