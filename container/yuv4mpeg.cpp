@@ -221,6 +221,31 @@ int y4m_read_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     return 0;
 }
 
+// Pictures are found by walking their FRAME lines from the first one, since a FRAME line
+// may carry parameters and so has no fixed length.
+int y4m_read_seek(ConmuxContext* s, int /*stream_index*/, int64_t timestamp,
+                  int /*flags*/) noexcept {
+    auto* state = static_cast<Y4mDemuxState*>(s->priv);
+    if (timestamp < 0)
+        timestamp = 0;
+    if (url_fseek(&s->io, s->payload_start, SEEK_SET) < 0)
+        return -1;
+    char line[Y4M_LINE_MAX + 1];
+    for (int64_t n = 0; n < timestamp; n++) {
+        const int64_t pos = url_ftell(&s->io);
+        if (read_line(&s->io, line, sizeof(line)) < 0 ||
+            std::strncmp(line, Y4M_FRAME_MAGIC, Y4M_FRAME_MAGIC_LEN) != 0 ||
+            url_fskip(&s->io, state->picture_size) < 0) {
+            // Past the last picture: stay at the last whole one.
+            url_fseek(&s->io, pos, SEEK_SET);
+            state->next_pts = n;
+            return n > 0 ? 0 : -1;
+        }
+    }
+    state->next_pts = timestamp;
+    return 0;
+}
+
 struct Y4mMuxState {   // zeroed by the muxing core
     int picture_size;
 };
@@ -299,7 +324,7 @@ constinit AVDemuxer yuv4mpegpipe_demuxer = {
     .read_header = y4m_read_header,
     .read_packet = y4m_read_packet,
     .read_close = nullptr,
-    .read_seek = nullptr,
+    .read_seek = y4m_read_seek,
     .read_timestamp = nullptr,
     .flags = 0,
     .extensions = "y4m",

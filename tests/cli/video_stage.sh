@@ -154,8 +154,8 @@ check_ids "vsync 0" "0 1 2 3 4 5 6 7 8 9" -vsync 0 -r 50
 check_ids "vframes" "0 1 2 3" -vframes 4
 
 # An input offset of 0.2 s (5 pictures) is filled by repeating the first picture; -ss on
-# the output side skips pictures before 0.2 s; -ss on the input side seeks there (on raw
-# input, whose demuxer can seek to a picture).
+# the output side skips pictures before 0.2 s; -ss on the input side seeks there (raw and
+# y4m demuxers seek to a picture).
 "$prog" -y -itsoffset 0.2 -i num.y4m -f yuv4mpegpipe o.y4m 2> err || fail "itsoffset: exit $?"
 [ "$(frame_ids o.y4m)" = "0 0 0 0 0 1 2 3 4 5 6 7 8 9" ] || fail "itsoffset: $(frame_ids o.y4m)"
 "$prog" -y -i num.y4m -ss 0.2 -f yuv4mpegpipe o.y4m 2> err || fail "output -ss: exit $?"
@@ -163,6 +163,8 @@ check_ids "vframes" "0 1 2 3" -vframes 4
 "$prog" -y -f rawvideo -s 128x96 -pix_fmt yuv420p -ss 0.2 -i raw.yuv -f yuv4mpegpipe o.y4m \
     2> err || fail "input -ss: exit $?"
 [ "$(frame_ids o.y4m)" = "5 6 7 8 9" ] || fail "input -ss: $(frame_ids o.y4m)"
+"$prog" -y -ss 0.2 -i num.y4m -f yuv4mpegpipe o.y4m 2> err || fail "y4m input -ss: exit $?"
+[ "$(frame_ids o.y4m)" = "5 6 7 8 9" ] || fail "y4m input -ss: $(frame_ids o.y4m)"
 
 # The statistics file gets one line per picture; pass 1 creates its log under the prefix.
 "$prog" -y -i num.y4m -vstats_file stats.log -pass 1 -passlogfile plog \
