@@ -81,7 +81,7 @@ void compare(const char* what, const std::string& file, Sonvid* codec, double au
     const std::vector<uint8_t> data{std::istreambuf_iterator<char>(f), {}};
     double ours = 1e9, peer = 1e9;
     int64_t samples = 0;
-    for (int run = 0; run < 3; run++) {
+    for (int run = 0; run < 7; run++) {    // best of several: the machine may be busy
         auto t0 = Clock::now();
         samples = decode_file(data, codec);
         ours = std::min(ours, seconds_since(t0));
@@ -96,26 +96,28 @@ void compare(const char* what, const std::string& file, Sonvid* codec, double au
                 static_cast<long long>(samples));
 }
 
+// Runs of 36 blocks, as a layer II frame hands them over.
 void synth_kernels() {
-    int32_t window[512];
-    tq_mpa_synth_init(window);
-    alignas(32) static int32_t buf[TQ_MPA_SYNTH_BUF_SIZE];
-    int32_t sb[32];
-    for (int k = 0; k < 32; k++)
-        sb[k] = (k * 2654435761u) % (1 << 20);
-    int16_t out[32];
+    static TqMpaSynthWindow window;
+    tq_mpa_synth_init(&window);
+    alignas(32) static double buf[TQ_MPA_SYNTH_BUF_SIZE];
+    static int32_t sb[36][32];
+    for (int b = 0; b < 36; b++)
+        for (int k = 0; k < 32; k++)
+            sb[b][k] = int32_t(((b * 32 + k) * 2654435761u) % (1 << 20));
+    static int16_t out[36 * 32];
     for (int simd = 0; simd < 2; simd++) {
         const int kind = tq_mpa_synth_select(simd);
         int off = 0, rem = 0;
-        const int blocks = 2000000;
+        const int runs = 50000;
         const auto t0 = Clock::now();
-        for (int i = 0; i < blocks; i++) {
-            sb[i & 31] ^= i;
-            tq_mpa_synth_filter(buf, &off, window, &rem, out, 1, sb);
+        for (int i = 0; i < runs; i++) {
+            sb[i % 36][i & 31] ^= i;
+            tq_mpa_synth_blocks(buf, &off, &window, &rem, out, 1, sb, 36);
         }
         const double s = seconds_since(t0);
         std::printf("synthesis (%s): %.1f ns per 32 samples\n", kind ? "simd" : "portable",
-                    s * 1e9 / blocks);
+                    s * 1e9 / (36.0 * runs));
     }
     tq_mpa_synth_select(1);
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr CodecID CODEC_ID_MP3ADU = CodecID(0x15010);
 constexpr CodecID CODEC_ID_MP3ON4 = CodecID(0x15011);
 
-alignas(32) int32_t synth_window[TQ_MPA_SYNTH_WINDOW_SIZE];
+TqMpaSynthWindow synth_window;
 std::once_flag tables_once;
 
 static_assert(std::is_trivially_default_constructible_v<MpaDecoderState> &&
@@ -61,11 +61,15 @@ int decode_frame(MpaDecoderState* s, int16_t* out, int capacity, const uint8_t* 
     }
     if (blocks < 0)
         return -1;
-    for (int ch = 0; ch < nch; ch++)
-        for (int b = 0; b < blocks; b++)
-            tq_mpa_synth_filter(s->synth_buf[ch], &s->synth_offset[ch], synth_window,
-                                &s->synth_rem[ch], out + ch + b * 32 * nch, nch,
-                                s->sb_samples[ch][b]);
+    if (nch == 2) {
+        double* const bufs[2] = {s->synth_buf[0], s->synth_buf[1]};
+        const int32_t (*const samples[2])[32] = {s->sb_samples[0], s->sb_samples[1]};
+        tq_mpa_synth_stereo(bufs, s->synth_offset, &synth_window, s->synth_rem, out, samples,
+                            blocks);
+    } else {
+        tq_mpa_synth_blocks(s->synth_buf[0], &s->synth_offset[0], &synth_window,
+                            &s->synth_rem[0], out, 1, s->sb_samples[0], blocks);
+    }
     return blocks * 32 * 2 * nch;
 }
 
@@ -318,7 +322,7 @@ int tq_mpegaudio_decode_header(MpaDecoderState* s, uint32_t h) {
 
 void tq_mpa_decoder_tables_init() {
     std::call_once(tables_once, [] {
-        tq_mpa_synth_init(synth_window);
+        tq_mpa_synth_init(&synth_window);
         tq_mpa_layer12_tables_init();
         tq_mpa_layer3_tables_init();
     });

@@ -13,19 +13,42 @@ extern constinit Sonvid mp3adu_decoder;
 extern constinit Sonvid mp3on4_decoder;
 
 // ---- synthesis filter bank ----------------------------------------------------------------
-// A channel's synthesis buffer holds 16 blocks of 64 values, written twice (at the offset
-// and 1024 entries further) so that windowing never wraps.
-inline constexpr int TQ_MPA_SYNTH_BUF_SIZE = 2048;
-// The full 512-entry window D with the signs of the even/odd block halves folded in.
-inline constexpr int TQ_MPA_SYNTH_WINDOW_SIZE = 512;
+// Of the 64 values V a block adds to the filter's history, the window reads V[0..15] from
+// blocks at even distances and V[32..47] from blocks at odd ones (the rest mirror these:
+// V[32 - j] = -V[j], V[64 - j] = V[32 + j]), and V[48] for output 16. A channel's buffer
+// holds 16 such blocks of TQ_MPA_SYNTH_BLOCK entries (V[0..15], V[32..47], V[48], padding),
+// written twice (at the offset and 16 blocks further) so that windowing never wraps. The
+// values are 32-bit integers held as doubles: the SIMD kernel sums the products with fused
+// multiply-adds, exact because every product is below 2^48 and every sum below 2^53.
+inline constexpr int TQ_MPA_SYNTH_BLOCK = 36;
+inline constexpr int TQ_MPA_SYNTH_BUF_SIZE = 32 * TQ_MPA_SYNTH_BLOCK;
 
-// Fills window (512 entries) from tq_mpa_enwindow.
-void tq_mpa_synth_init(int32_t* window);
+// The window D over its 512 taps, and for the SIMD kernel the taps that it reads as
+// doubles: lo[n][j] = D[32n + j] (block distance n, j = 0..15) and mid[k] = D[32n + 16] for
+// the odd n = 2k + 1.
+struct TqMpaSynthWindow {
+    int32_t d[512];
+    alignas(32) double lo[16][16];
+    alignas(32) double mid[16];
+};
+
+// Fills the window from tq_mpa_enwindow.
+void tq_mpa_synth_init(TqMpaSynthWindow* window);
 // Turns 32 subband samples (23 fractional bits) into 32 PCM samples written at
 // out[0], out[stride], ...; synth_buf / synth_offset / remainder are the channel's state
 // (zero-initialised before the first call).
-void tq_mpa_synth_filter(int32_t* synth_buf, int* synth_offset, const int32_t* window,
+void tq_mpa_synth_filter(double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
                          int* remainder, int16_t* out, int stride, const int32_t* sb_samples);
+// tq_mpa_synth_filter over nblocks blocks of subband samples; block b's samples go to
+// out[32 * b * stride], out[(32 * b + 1) * stride], ...
+void tq_mpa_synth_blocks(double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
+                         int* remainder, int16_t* out, int stride,
+                         const int32_t (*sb_samples)[32], int nblocks);
+// tq_mpa_synth_blocks for the two channels of a stereo frame (arrays of two buffers,
+// offsets, remainders and sample arrays), the samples interleaved into out.
+void tq_mpa_synth_stereo(double* const* synth_buf, int* synth_offset,
+                         const TqMpaSynthWindow* window, int* remainder, int16_t* out,
+                         const int32_t (*const* sb_samples)[32], int nblocks);
 // The 32-point DCT of the synthesis, x[i] = sum_k s[k] cos((2k + 1) i pi / 64). Exposed for
 // tests; inputs are limited to +-2^25.
 void tq_mpa_dct32(int32_t* x, const int32_t* s);
@@ -33,17 +56,22 @@ void tq_mpa_dct32(int32_t* x, const int32_t* s);
 // Selects the portable (0) or the SIMD (1) kernels where the processor has them; returns the
 // kind in use. For tests and benchmarks.
 int tq_mpa_synth_select(int simd);
+// Whether the SIMD kernels are in use (the processor has AVX2 and they are selected).
+bool tq_mpa_simd_active();
 
-// Matrix product of the transforms: out[r] = round(sum_k in[k] * m[k * stride + r] / 2^30)
-// for r < rows, with stride = rows rounded up to a multiple of 4 and every m entry within
-// int32. rows <= 32; the sums must fit 63 bits.
-using TqMpaMatvecFn = void (*)(int32_t* out, const int32_t* in, const int64_t* m, int rows,
-                               int cols);
-TqMpaMatvecFn tq_mpa_matvec();
+// Layout of the IMDCT matrices: m[k * stride + r] is the entry of input k and output r, with
+// stride = rows rounded up to a multiple of 4 (the padding zero) and every entry within int32.
 inline constexpr int tq_mpa_matvec_stride(int rows) { return (rows + 3) & ~3; }
-// Element-wise y[i] = round(x[i] * w[i] / 2^30), wrapped to 32 bits (y may be x).
-using TqMpaMulQ30Fn = void (*)(int32_t* y, const int32_t* x, const int32_t* w, int n);
-TqMpaMulQ30Fn tq_mpa_mul_q30();
+// The long-block IMDCT of one subband with its window, overlap-add and frequency inversion.
+// u[r] = round(sum_k x[k] * m[k * 20 + r] / 2^30) for the 18 unique outputs (0..8 and 18..26
+// of the 36; the sums must fit 63 bits); each u[r] gives two windowed outputs, round(u[r] * w1[r] / 2^30)
+// and round(u[r] * w2[r] / 2^30) (the window rearranged by r, with the sign of the mirrored
+// outputs folded in; 20 entries, the last two zero). out[t] = overlap[t] + y[t] for t < 18,
+// with the odd t negated when odd is set, and overlap[t] = y[18 + t].
+using TqMpaImdct36Fn = void (*)(int32_t* out, int32_t* overlap, const int32_t* x,
+                                const int64_t* m, const int64_t* w1, const int64_t* w2,
+                                int odd);
+TqMpaImdct36Fn tq_mpa_imdct36();
 
 // ---- decoder state ------------------------------------------------------------------------
 inline constexpr int TQ_MPA_RESERVOIR_SIZE = 512;
@@ -86,7 +114,7 @@ struct MpaDecoderState {
     uint8_t main_data[TQ_MPA_RESERVOIR_SIZE + TQ_MPA_MAX_CODED_FRAME_SIZE + 16];
     int reservoir_len;
 
-    alignas(32) int32_t synth_buf[TQ_MPA_MAX_CHANNELS][TQ_MPA_SYNTH_BUF_SIZE];
+    alignas(32) double synth_buf[TQ_MPA_MAX_CHANNELS][TQ_MPA_SYNTH_BUF_SIZE];
     int synth_offset[TQ_MPA_MAX_CHANNELS];
     int synth_rem[TQ_MPA_MAX_CHANNELS];
     alignas(32) int32_t sb_samples[TQ_MPA_MAX_CHANNELS][36][TQ_MPA_SBLIMIT];

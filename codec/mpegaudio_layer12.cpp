@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "codec/mpegaudio_dec.h"
 
@@ -63,6 +66,110 @@ inline int32_t dequant_value(int value, int32_t m, int shift) {
     return int32_t((v + (int64_t(1) << (shift - 1))) >> shift);
 }
 
+// The dequantisation of one row of 32 subband samples, dequant_value by lane, in the form
+// the SIMD kernel wants: 64-bit lanes in the order of the even then the odd samples of each
+// group of 8 (k = 8g + 4h + l stands for subband 8g + 2l + h), with the arithmetic shift by
+// way of a logical one: (v * mult + add) >> shift (logical) - sub, where add = 2^63 +
+// 2^(shift - 1) and sub = 2^(63 - shift).
+struct RowQuant {
+    int64_t mult[32];
+    uint64_t add[32];
+    uint64_t shift[32];
+    uint64_t sub[32];
+
+    static int lane(int sb) { return (sb & ~7) + 4 * (sb & 1) + ((sb & 7) >> 1); }
+    void set(int sb, int32_t m, int sh) {
+        const int k = lane(sb);
+        mult[k] = m;
+        add[k] = uint64_t(1) << 63 | uint64_t(1) << (sh - 1);
+        shift[k] = uint64_t(sh);
+        sub[k] = uint64_t(1) << (63 - sh);
+    }
+};
+
+// Dequantises rows (rows x 32 codes, in place) that share q.
+using DequantRowsFn = void (*)(int32_t (*row)[32], const RowQuant* q, int rows);
+
+void dequant_rows_c(int32_t (*row)[32], const RowQuant* q, int rows) {
+    for (int r = 0; r < rows; r++)
+        for (int sb = 0; sb < 32; sb++) {
+            const int k = RowQuant::lane(sb);
+            const uint64_t v = uint64_t(int64_t(row[r][sb]) * q->mult[k]) + q->add[k];
+            row[r][sb] = int32_t(uint32_t((v >> q->shift[k]) - q->sub[k]));
+        }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i ld(const void* p) {
+    return _mm256_load_si256(static_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2")]] void dequant_rows_avx2(int32_t (*row)[32], const RowQuant* q,
+                                               int rows) {
+    for (int g = 0; g < 4; g++) {
+        const __m256i me = ld(q->mult + 8 * g), mo = ld(q->mult + 8 * g + 4);
+        const __m256i ae = ld(q->add + 8 * g), ao = ld(q->add + 8 * g + 4);
+        const __m256i se = ld(q->shift + 8 * g), so = ld(q->shift + 8 * g + 4);
+        const __m256i ue = ld(q->sub + 8 * g), uo = ld(q->sub + 8 * g + 4);
+        for (int r = 0; r < rows; r++) {
+            __m256i* p = reinterpret_cast<__m256i*>(row[r] + 8 * g);
+            const __m256i v = _mm256_loadu_si256(p);
+            const __m256i pe = _mm256_add_epi64(_mm256_mul_epi32(v, me), ae);
+            const __m256i po =
+                _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), mo), ao);
+            const __m256i re = _mm256_sub_epi64(_mm256_srlv_epi64(pe, se), ue);
+            const __m256i ro = _mm256_sub_epi64(_mm256_srlv_epi64(po, so), uo);
+            _mm256_storeu_si256(p, _mm256_blend_epi32(re, _mm256_slli_epi64(ro, 32), 0xAA));
+        }
+    }
+}
+#endif
+
+DequantRowsFn current_dequant_rows() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (tq_mpa_simd_active())
+        return dequant_rows_avx2;
+#endif
+    return dequant_rows_c;
+}
+
+// How a subband's codes are read.
+struct SubbandQuant {
+    int8_t bits;     // plain code width, or minus the grouped width; 0: no allocation
+    int32_t offset;  // 1 - steps
+    const int8_t (*group)[3];
+};
+
+// The three codes of a subband in a granule, as 2c - steps + 1, to out[0], out[32] and
+// out[64]. One refill covers them (at most 3 x 16 bits), so the bits are taken from the
+// cache directly.
+inline void read_codes(BitReader* gb, const SubbandQuant& q, int32_t* out) {
+    if (!q.bits) {
+        out[0] = out[32] = out[64] = 0;
+        return;
+    }
+    if (gb->cache_bits < 48)
+        tq_bitreader_detail::refill(gb);
+    const uint64_t c = gb->cache;
+    int used;
+    if (q.bits < 0) {
+        // Three samples grouped in one code, the first in the lowest digit.
+        used = -q.bits;
+        const int8_t* g = q.group[c >> (64 - used)];
+        out[0] = g[0];
+        out[32] = g[1];
+        out[64] = g[2];
+    } else {
+        const int b = q.bits;
+        used = 3 * b;
+        out[0] = 2 * int(c >> (64 - b)) + q.offset;
+        out[32] = 2 * int((c << b) >> (64 - b)) + q.offset;
+        out[64] = 2 * int((c << 2 * b) >> (64 - b)) + q.offset;
+    }
+    gb->cache <<= used;
+    gb->cache_bits -= used;
+}
+
 inline int32_t dequant(int code, int steps, int32_t m, int shift) {
     const int64_t v = int64_t(2 * code - steps + 1) * m;
     return int32_t((v + (int64_t(1) << (shift - 1))) >> shift);
@@ -72,7 +179,8 @@ inline int32_t dequant(int code, int steps, int32_t m, int shift) {
 void tq_mpa_layer12_tables_init() { std::call_once(tab12_once, build_tables); }
 
 int tq_mpa_decode_layer1(MpaDecoderState* s) {
-    BitReader* gb = &s->gb;
+    BitReader local = s->gb;    // as in layer II
+    BitReader* gb = &local;
     const int nch = s->nb_channels;
     const int bound = s->mode == TQ_MPA_JSTEREO ? (s->mode_ext + 1) * 4 : TQ_MPA_SBLIMIT;
     uint8_t alloc[2][32], sf[2][32];
@@ -82,8 +190,10 @@ int tq_mpa_decode_layer1(MpaDecoderState* s) {
                 alloc[ch][sb] = uint8_t(get_bits(gb, 4));
             else
                 alloc[ch][sb] = alloc[0][sb];
-            if (alloc[ch][sb] == 15)
+            if (alloc[ch][sb] == 15) {
+                s->gb = local;
                 return -1;    // a forbidden allocation
+            }
         }
     }
     for (int sb = 0; sb < TQ_MPA_SBLIMIT; sb++)
@@ -110,13 +220,17 @@ int tq_mpa_decode_layer1(MpaDecoderState* s) {
             }
         }
     }
+    s->gb = local;
     if (get_bits_left(gb) < 0)
         return -1;
     return 12;
 }
 
 int tq_mpa_decode_layer2(MpaDecoderState* s) {
-    BitReader* gb = &s->gb;
+    // A local copy of the reader keeps its cache in registers (stores to the samples could
+    // alias its fields); written back at the end.
+    BitReader local = s->gb;
+    BitReader* gb = &local;
     const int nch = s->nb_channels;
     const int table = tq_mpa_l2_select_table(s->bit_rate / 1000, nch, s->sample_rate, s->lsf);
     const int sblimit = tq_mpa_sblimit_table[table];
@@ -171,17 +285,15 @@ int tq_mpa_decode_layer2(MpaDecoderState* s) {
         }
     }
 
-    // Everything but the codes is fixed for a subband and a third of the frame.
-    struct SubbandQuant {
-        int8_t bits;     // plain code width, or minus the grouped width; 0: no allocation
-        int8_t shift;
-        int32_t offset;  // 1 - steps
-        const int8_t (*group)[3];
-        int32_t mult[3];
-    };
     SubbandQuant quant[2][32];
-    uint8_t shift_of[2][32][3];
-    for (int ch = 0; ch < nch; ch++)
+    // The dequantisation of every subband and third of the frame, by lane (see
+    // dequant_rows); unallocated subbands and those above the limit multiply by 0.
+    alignas(32) RowQuant rq[2][3];
+    std::memset(rq, 0, sizeof(rq));
+    for (int ch = 0; ch < nch; ch++) {
+        for (int sb = 0; sb < TQ_MPA_SBLIMIT; sb++)
+            for (int part = 0; part < 3; part++)
+                rq[ch][part].set(sb, 0, 1);
         for (int sb = 0; sb < sblimit; sb++) {
             SubbandQuant& q = quant[ch][sb];
             const int a = alloc[ch][sb];
@@ -194,38 +306,26 @@ int tq_mpa_decode_layer2(MpaDecoderState* s) {
             q.group = tab12.group[cls];
             for (int part = 0; part < 3; part++) {
                 const int idx = sf[ch][sb][part];
-                q.mult[part] = tab12.mult[cls][idx % 3];
-                shift_of[ch][sb][part] = uint8_t(idx / 3 + tab12.code_bits[cls]);
+                rq[ch][part].set(sb, tab12.mult[cls][idx % 3], idx / 3 + tab12.code_bits[cls]);
             }
         }
+    }
 
+    // First the codes, as 2c - steps + 1, in place of the samples; then every row at once.
     for (int gr = 0; gr < 12; gr++) {
-        const int part = gr >> 2;
         for (int sb = 0; sb < sblimit; sb++) {
-            int values[3] = {};    // 2c - steps + 1, shared by both channels above the bound
-            for (int ch = 0; ch < nch; ch++) {
-                const SubbandQuant& q = quant[ch][sb];
-                int32_t* out0 = &s->sb_samples[ch][3 * gr][sb];
-                if (!q.bits) {
-                    out0[0] = out0[32] = out0[64] = 0;
-                    continue;
+            int32_t* out0 = &s->sb_samples[0][3 * gr][sb];
+            read_codes(gb, quant[0][sb], out0);
+            if (nch == 2) {
+                int32_t* out1 = &s->sb_samples[1][3 * gr][sb];
+                if (sb < bound) {
+                    read_codes(gb, quant[1][sb], out1);
+                } else {
+                    // Shared codes; the allocation is shared too.
+                    out1[0] = out0[0];
+                    out1[32] = out0[32];
+                    out1[64] = out0[64];
                 }
-                if (ch == 0 || sb < bound) {
-                    if (q.bits < 0) {
-                        // Three samples grouped in one code, the first in the lowest digit.
-                        const int8_t* g = q.group[get_bits(gb, -q.bits)];
-                        values[0] = g[0];
-                        values[1] = g[1];
-                        values[2] = g[2];
-                    } else {
-                        for (int t = 0; t < 3; t++)
-                            values[t] = 2 * int(get_bits(gb, q.bits)) + q.offset;
-                    }
-                }
-                const int32_t m = q.mult[part];
-                const int shift = shift_of[ch][sb][part];
-                for (int t = 0; t < 3; t++)
-                    out0[32 * t] = dequant_value(values[t], m, shift);
             }
         }
         for (int ch = 0; ch < nch; ch++)
@@ -233,6 +333,11 @@ int tq_mpa_decode_layer2(MpaDecoderState* s) {
                 std::memset(&s->sb_samples[ch][3 * gr + t][sblimit], 0,
                             sizeof(int32_t) * (TQ_MPA_SBLIMIT - sblimit));
     }
+    const DequantRowsFn dequant_rows = current_dequant_rows();
+    for (int ch = 0; ch < nch; ch++)
+        for (int part = 0; part < 3; part++)
+            dequant_rows(&s->sb_samples[ch][12 * part], &rq[ch][part], 12);
+    s->gb = local;
     if (get_bits_left(gb) < 0)
         return -1;
     return 36;

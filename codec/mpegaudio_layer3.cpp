@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "codec/mpegaudio_dec.h"
 #include "codec/mpegaudio_l3_tables.h"
@@ -30,14 +33,18 @@ struct Layer3Tables {
     int32_t alias_cs[8], alias_ca[8];    // 30 fractional bits
     double alias_csf[8], alias_caf[8];
     // The unique outputs of the IMDCTs (0..8 and 18..26 of 36, 0..2 and 6..8 of 12), as
-    // transposed matrices in the layout of tq_mpa_matvec.
+    // transposed matrices in the layout of tq_mpa_matvec_stride.
     int64_t cos36[18 * tq_mpa_matvec_stride(18)];
     int64_t cos12[6 * tq_mpa_matvec_stride(6)];
     int32_t win[4][36];           // long, start, short (unused), stop
+    // The long windows by IMDCT output r (see TqMpaImdct36Fn): the window of output r
+    // (r < 9) or 9 + r, and minus that of 17 - r (r < 9) or that of 44 - r.
+    int64_t win_u[4][2][20];
     int32_t win_short[12];
     int32_t inv_sqrt2;
     // requant(x, e4) for x < 16, the bulk of all values, by exponent e4 - SMALL_E4_MIN.
-    int32_t small_pow[512][16];
+    // Entry 16 + x holds requant(x, e4) for -15 <= x <= 15 (entry 0 is unused).
+    int32_t small_pow[512][32];
     bool ok;
 };
 Layer3Tables t3;
@@ -163,12 +170,17 @@ void build_tables() {
                                     : l);
         t3.win[2][i] = 0;
     }
+    for (int bt = 0; bt < 4; bt++)
+        for (int r = 0; r < 18; r++) {
+            t3.win_u[bt][0][r] = t3.win[bt][r < 9 ? r : 9 + r];
+            t3.win_u[bt][1][r] = r < 9 ? -int64_t(t3.win[bt][17 - r]) : t3.win[bt][44 - r];
+        }
     for (int i = 0; i < 12; i++)
         t3.win_short[i] = q30(std::sin(M_PI / 12 * (i + 0.5)));
     t3.inv_sqrt2 = q30(std::sqrt(0.5));
     for (int e = 0; e < 512; e++)
-        for (int x = 0; x < 16; x++)
-            t3.small_pow[e][x] = requant(x, e + SMALL_E4_MIN);
+        for (int x = -15; x < 16; x++)
+            t3.small_pow[e][16 + x] = requant(x, e + SMALL_E4_MIN);
 }
 
 // One band of the spectrum in bitstream order, with its gain in quarter powers of two.
@@ -296,8 +308,48 @@ void read_scale_factors(MpaDecoderState* s, MpaGranule* g, int gr, int ch, int s
 
 // Huffman decoding of big values and count1 into q (integers with sign). Returns the index
 // past the last value that may be nonzero, or -1 when the granule must be zeroed.
+// The hot loops refill the reader once per code group and then take bits without checks:
+// a big-value pair needs at most 19 + 2 bits, a quadruple 6 + 4.
+constexpr int GROUP_BITS = 32;
+
+inline void ensure_bits(BitReader* gb) {
+    if (gb->cache_bits < GROUP_BITS)
+        tq_bitreader_detail::refill(gb);
+}
+
+inline uint32_t peek_bits(const BitReader* gb, int n) {
+    return uint32_t((gb->cache >> 32) >> (32 - n));
+}
+
+// get_vlc2 on bits known to be in the cache, with the same result and the same bits taken.
+template <int MaxDepth>
+inline int vlc_cached(BitReader* gb, const VlcEntry* table, int bits) {
+    int index = int(peek_bits(gb, bits));
+    int code = table[index].sym;
+    int n = table[index].len;
+    for (int depth = 1; n < 0; depth++) {
+        if (depth >= MaxDepth)
+            return -1;
+        skip_shown_bits(gb, bits);
+        bits = -n;
+        index = int(peek_bits(gb, bits)) + code;
+        code = table[index].sym;
+        n = table[index].len;
+    }
+    skip_shown_bits(gb, n);
+    return n ? code : -1;
+}
+
 int decode_huffman(MpaDecoderState* s, MpaGranule* g, int32_t* q, int64_t end_bit) {
-    BitReader* gb = &s->gb;
+    // A local copy of the reader, so that its cache stays in registers: stores to q could
+    // otherwise alias the reader's fields.
+    BitReader local = s->gb;
+    struct WriteBack {
+        BitReader* to;
+        const BitReader* from;
+        ~WriteBack() { *to = *from; }
+    } write_back{&s->gb, &local};
+    BitReader* gb = &local;
     std::memset(q, 0, 576 * sizeof(int32_t));
     int i = 0;
     const int bv_end = 2 * g->big_values;
@@ -312,14 +364,16 @@ int decode_huffman(MpaDecoderState* s, MpaGranule* g, int32_t* q, int64_t end_bi
         const VlcEntry* table = t3.huff[int(sel.codes)].table;
         const int linbits = sel.linbits;
         for (; i < stop; i += 2) {
-            int v = get_vlc2(gb, table, VLC_BITS, 3);
+            ensure_bits(gb);
+            int v = vlc_cached<3>(gb, table, VLC_BITS);
             if (v < 0)
                 v = 0;    // not a code: damaged data, read on
             int x = v >> 4, y = v & 15;
             if (!linbits || (x < 15 && y < 15)) {
                 // No escapes: both sign bits in one read, x's first, and no branches on them.
                 const int nx = x != 0, ny = y != 0;
-                const uint32_t signs = get_bits(gb, nx + ny);
+                const uint32_t signs = peek_bits(gb, nx + ny);
+                skip_shown_bits(gb, nx + ny);
                 const int neg_x = nx & int(signs >> ny);
                 const int neg_y = ny & int(signs);
                 x = neg_x ? -x : x;
@@ -344,16 +398,21 @@ int decode_huffman(MpaDecoderState* s, MpaGranule* g, int32_t* q, int64_t end_bi
     while (i <= 572 && get_bits_count(gb) < end_bit) {
         last_pos = get_bits_count(gb);
         last_i = i;
+        ensure_bits(gb);
         int v;
-        if (g->count1table_select)
-            v = 15 - int(get_bits(gb, 4));
-        else
-            v = get_vlc2(gb, t3.quad_a.table, QUAD_BITS, 1);
+        if (g->count1table_select) {
+            v = 15 - int(peek_bits(gb, 4));
+            skip_shown_bits(gb, 4);
+        } else {
+            v = vlc_cached<1>(gb, t3.quad_a.table, QUAD_BITS);
+        }
         if (v < 0)
             v = 0;
         for (int bit = 3; bit >= 0; bit--, i++)
-            if (v & (1 << bit))
-                q[i] = get_bits1(gb) ? -1 : 1;
+            if (v & (1 << bit)) {
+                q[i] = peek_bits(gb, 1) ? -1 : 1;
+                skip_shown_bits(gb, 1);
+            }
     }
     const int64_t pos = get_bits_count(gb);
     if (pos > end_bit && i > last_i) {
@@ -395,14 +454,10 @@ void requantize(const MpaGranule* g, const Band* bands, int nbands, const int32_
         }
         const int end = std::min<int>(band.end, limit);
         if (e4 >= SMALL_E4_MIN && e4 < SMALL_E4_MIN + 512) {
-            const int32_t* small = t3.small_pow[e4 - SMALL_E4_MIN];
+            const int32_t* small = t3.small_pow[e4 - SMALL_E4_MIN] + 16;
             for (int i = band.start; i < end; i++) {
                 const int32_t v = q[i];
-                const int32_t a = v < 0 ? -v : v;
-                if (a < 16)
-                    xr[i] = v < 0 ? -small[a] : small[a];
-                else
-                    xr[i] = requant(v, e4);
+                xr[i] = uint32_t(v + 15) < 31 ? small[v] : requant(v, e4);
             }
         } else {
             for (int i = band.start; i < end; i++)
@@ -537,8 +592,50 @@ void reorder_short(const MpaDecoderState* s, const MpaGranule* g, int32_t* xr) {
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The integer butterflies of subband boundaries 1 .. n, eight lanes at a time: the lower
+// side reversed, even and odd lanes as 64-bit sums. The results are bits 30..61 of the
+// rounded sums, as in the portable code.
+// Bits 30..61 of the rounded sums e (even lanes) and o (odd lanes) as eight 32-bit values.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i round30_pack(__m256i e, __m256i o,
+                                                                       __m256i half) {
+    return _mm256_blend_epi32(
+        _mm256_srli_epi64(_mm256_add_epi64(e, half), 30),
+        _mm256_slli_epi64(_mm256_srli_epi64(_mm256_add_epi64(o, half), 30), 32), 0xAA);
+}
+
+[[gnu::target("avx2")]] void antialias_int_avx2(int32_t* xr, int n, const int32_t* cs,
+                                                const int32_t* ca) {
+    const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i half = _mm256_set1_epi64x(int64_t(1) << 29);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cs));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ca));
+    const __m256i co = _mm256_srli_epi64(c, 32), dodd = _mm256_srli_epi64(d, 32);
+    for (int sb = 1; sb <= n; sb++) {
+        __m256i* lo = reinterpret_cast<__m256i*>(xr + 18 * sb - 8);
+        __m256i* hi = reinterpret_cast<__m256i*>(xr + 18 * sb);
+        const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(lo), rev);
+        const __m256i b = _mm256_loadu_si256(hi);
+        const __m256i ao = _mm256_srli_epi64(a, 32), bo = _mm256_srli_epi64(b, 32);
+        // a' = a cs - b ca, b' = b cs + a ca.
+        const __m256i ae = _mm256_sub_epi64(_mm256_mul_epi32(a, c), _mm256_mul_epi32(b, d));
+        const __m256i aod = _mm256_sub_epi64(_mm256_mul_epi32(ao, co), _mm256_mul_epi32(bo, dodd));
+        const __m256i be = _mm256_add_epi64(_mm256_mul_epi32(b, c), _mm256_mul_epi32(a, d));
+        const __m256i bod = _mm256_add_epi64(_mm256_mul_epi32(bo, co), _mm256_mul_epi32(ao, dodd));
+        _mm256_storeu_si256(lo, _mm256_permutevar8x32_epi32(round30_pack(ae, aod, half), rev));
+        _mm256_storeu_si256(hi, round30_pack(be, bod, half));
+    }
+}
+#endif
+
 void antialias(const MpaDecoderState* s, const MpaGranule* g, int32_t* xr, int sb_limit) {
     int n = g->block_type == 2 ? (g->switch_point ? 1 : 0) : std::min(sb_limit, 31);
+#if defined(__x86_64__) || defined(__i386__)
+    if (!s->use_float_antialias && tq_mpa_simd_active()) {
+        antialias_int_avx2(xr, n, t3.alias_cs, t3.alias_ca);
+        return;
+    }
+#endif
     for (int sb = 1; sb <= n; sb++) {
         int32_t* p = xr + 18 * sb;
         for (int i = 0; i < 8; i++) {
@@ -557,20 +654,6 @@ void antialias(const MpaDecoderState* s, const MpaGranule* g, int32_t* xr, int s
 }
 
 inline int32_t round30(int64_t v) { return int32_t((v + (int64_t(1) << 29)) >> 30); }
-
-// 36 windowed IMDCT outputs of one long subband.
-void imdct36(int32_t* y, const int32_t* x, const int32_t* win, TqMpaMatvecFn matvec,
-             TqMpaMulQ30Fn mul_q30) {
-    int32_t u[18];
-    matvec(u, x, t3.cos36, 18, 18);
-    for (int i = 0; i < 9; i++) {
-        y[i] = u[i];
-        y[17 - i] = -u[i];
-        y[18 + i] = u[9 + i];
-        y[35 - i] = u[9 + i];
-    }
-    mul_q30(y, y, win, 36);
-}
 
 void imdct_short(int32_t* y, const int32_t* x) {
     std::memset(y, 0, 36 * sizeof(int32_t));
@@ -600,31 +683,31 @@ void imdct_short(int32_t* y, const int32_t* x) {
 void hybrid_synthesis(MpaDecoderState* s, const MpaGranule* g, int ch, int gr, int32_t* xr,
                       int sb_limit) {
     int32_t* ov = s->overlap[ch];
-    const TqMpaMatvecFn matvec = tq_mpa_matvec();
-    const TqMpaMulQ30Fn mul_q30 = tq_mpa_mul_q30();
+    const TqMpaImdct36Fn imdct36 = tq_mpa_imdct36();
     for (int sb = 0; sb < 32; sb++) {
-        int32_t out[18];
+        alignas(32) int32_t out[18];
         int32_t* o = ov + 18 * sb;
-        if (sb >= sb_limit) {
-            for (int t = 0; t < 18; t++) {
-                out[t] = o[t];
-                o[t] = 0;
-            }
+        const int bt = (g->switch_point && sb < 2) ? 0 : g->block_type;
+        if (sb < sb_limit && bt != 2) {
+            imdct36(out, o, xr + 18 * sb, t3.cos36, t3.win_u[bt][0], t3.win_u[bt][1], sb & 1);
         } else {
-            int32_t y[36];
-            const int bt = (g->switch_point && sb < 2) ? 0 : g->block_type;
-            if (bt == 2)
+            if (sb >= sb_limit) {
+                for (int t = 0; t < 18; t++) {
+                    out[t] = o[t];
+                    o[t] = 0;
+                }
+            } else {
+                int32_t y[36];
                 imdct_short(y, xr + 18 * sb);
-            else
-                imdct36(y, xr + 18 * sb, t3.win[bt], matvec, mul_q30);
-            for (int t = 0; t < 18; t++) {
-                out[t] = o[t] + y[t];
-                o[t] = y[18 + t];
+                for (int t = 0; t < 18; t++) {
+                    out[t] = o[t] + y[t];
+                    o[t] = y[18 + t];
+                }
             }
+            if (sb & 1)
+                for (int t = 1; t < 18; t += 2)
+                    out[t] = -out[t];
         }
-        if (sb & 1)
-            for (int t = 1; t < 18; t += 2)
-                out[t] = -out[t];
         for (int t = 0; t < 18; t++)
             s->sb_samples[ch][18 * gr + t][sb] = out[t];
     }

@@ -65,49 +65,6 @@ template <int N>
     }
 }
 
-// Sum of the 16 window taps for each of the 32 outputs.
-void window_sums_c(int64_t* sums, const int32_t* buf, const int32_t* window) {
-    for (int j = 0; j < 32; j++)
-        sums[j] = 0;
-    for (int n = 0; n < 16; n++) {
-        const int32_t* v = buf + 64 * n + 32 * (n & 1);
-        const int32_t* w = window + 32 * n;
-        for (int j = 0; j < 32; j++)
-            sums[j] += int64_t(v[j]) * w[j];
-    }
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void window_sums_avx2(int64_t* sums, const int32_t* buf,
-                                              const int32_t* window) {
-    __m256i acc[8];
-    for (int q = 0; q < 8; q++)
-        acc[q] = _mm256_setzero_si256();
-    for (int n = 0; n < 16; n++) {
-        const int32_t* v = buf + 64 * n + 32 * (n & 1);
-        const int32_t* w = window + 32 * n;
-        for (int q = 0; q < 4; q++) {
-            const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 8 * q));
-            const __m256i ww = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * q));
-            // Even lanes, then odd lanes (shifted down), each as four 64-bit products.
-            acc[2 * q] = _mm256_add_epi64(acc[2 * q], _mm256_mul_epi32(vv, ww));
-            acc[2 * q + 1] = _mm256_add_epi64(
-                acc[2 * q + 1], _mm256_mul_epi32(_mm256_srli_epi64(vv, 32),
-                                                 _mm256_srli_epi64(ww, 32)));
-        }
-    }
-    // Back to natural order: lanes 0, 2, 4, 6 from the even products, 1, 3, 5, 7 from the odd.
-    for (int q = 0; q < 4; q++) {
-        const __m256i lo = _mm256_unpacklo_epi64(acc[2 * q], acc[2 * q + 1]);
-        const __m256i hi = _mm256_unpackhi_epi64(acc[2 * q], acc[2 * q + 1]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8 * q),
-                            _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8 * q + 4),
-                            _mm256_permute2x128_si256(lo, hi, 0x31));
-    }
-}
-#endif
-
 void matvec_c(int32_t* out, const int32_t* in, const int64_t* m, int rows, int cols) {
     const int stride = tq_mpa_matvec_stride(rows);
     int64_t acc[32] = {};
@@ -122,100 +79,123 @@ void matvec_c(int32_t* out, const int32_t* in, const int64_t* m, int rows, int c
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void matvec_avx2(int32_t* out, const int32_t* in, const int64_t* m,
-                                         int rows, int cols) {
-    const int stride = tq_mpa_matvec_stride(rows);
-    const int nv = stride / 4;
-    __m256i acc[8];
-    for (int v = 0; v < nv; v++)
+// The 18 x 18 product of the long-block IMDCT with every loop unrolled and the sums in
+// registers, rounded: round(sum / 2^30) wrapped to 32 bits is bits 30..61 once the rounding
+// term is added, so each 64-bit lane holds its result in its low half.
+[[gnu::target("avx2"), gnu::always_inline]] inline void matvec18_lanes(__m256i* u,
+                                                                      const int32_t* in,
+                                                                      const int64_t* m) {
+    constexpr int STRIDE = tq_mpa_matvec_stride(18);
+    __m256i acc[5];
+    for (int v = 0; v < 5; v++)
         acc[v] = _mm256_setzero_si256();
-    for (int k = 0; k < cols; k++) {
+#pragma GCC unroll 18
+    for (int k = 0; k < 18; k++) {
         const __m256i x = _mm256_set1_epi32(in[k]);
-        const __m256i* row = reinterpret_cast<const __m256i*>(m + k * stride);
-        for (int v = 0; v < nv; v++)
+        const __m256i* row = reinterpret_cast<const __m256i*>(m + k * STRIDE);
+#pragma GCC unroll 5
+        for (int v = 0; v < 5; v++)
             acc[v] = _mm256_add_epi64(acc[v], _mm256_mul_epi32(x, _mm256_loadu_si256(row + v)));
     }
-    alignas(32) int64_t sums[32];
-    for (int v = 0; v < nv; v++)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 4 * v), acc[v]);
-    for (int r = 0; r < rows; r++)
-        out[r] = int32_t((sums[r] + (int64_t(1) << 29)) >> 30);
-}
-#endif
-
-void mul_q30_c(int32_t* y, const int32_t* x, const int32_t* w, int n) {
-    for (int i = 0; i < n; i++)
-        y[i] = int32_t((int64_t(x[i]) * w[i] + (int64_t(1) << 29)) >> 30);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void mul_q30_avx2(int32_t* y, const int32_t* x, const int32_t* w,
-                                          int n) {
     const __m256i half = _mm256_set1_epi64x(int64_t(1) << 29);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i));
-        const __m256i pe = _mm256_add_epi64(_mm256_mul_epi32(xv, wv), half);
-        const __m256i po = _mm256_add_epi64(
-            _mm256_mul_epi32(_mm256_srli_epi64(xv, 32), _mm256_srli_epi64(wv, 32)), half);
-        // Bits 30..61 of each product are the wrapped result: low half for the even lanes,
-        // moved to the high half for the odd ones.
-        const __m256i r = _mm256_blend_epi32(_mm256_srli_epi64(pe, 30), _mm256_slli_epi64(po, 2),
-                                             0xAA);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), r);
+    for (int v = 0; v < 5; v++)
+        u[v] = _mm256_srli_epi64(_mm256_add_epi64(acc[v], half), 30);
+}
+
+// The low halves of the 64-bit lanes of a and b as eight 32-bit values.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i narrow(__m256i a, __m256i b) {
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, even),
+                              _mm256_permutevar8x32_epi32(b, even), 0xF0);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load8(const int32_t* a) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+}
+
+[[gnu::target("avx2")]] void imdct36_avx2(int32_t* out, int32_t* overlap, const int32_t* x,
+                                          const int64_t* m, const int64_t* w1,
+                                          const int64_t* w2, int odd) {
+    __m256i u[5];
+    matvec18_lanes(u, x, m);
+    const __m256i half = _mm256_set1_epi64x(int64_t(1) << 29);
+    __m256i p[5], q[5];
+    for (int v = 0; v < 5; v++) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + 4 * v));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w2 + 4 * v));
+        p[v] = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(u[v], a), half), 30);
+        q[v] = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(u[v], b), half), 30);
     }
-    mul_q30_c(y + i, x + i, w + i, n - i);
+    alignas(32) int32_t pa[24], qa[24];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pa), narrow(p[0], p[1]));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pa + 8), narrow(p[2], p[3]));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pa + 16), narrow(p[4], p[4]));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(qa), narrow(q[0], q[1]));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(qa + 8), narrow(q[2], q[3]));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(qa + 16), narrow(q[4], q[4]));
+    const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    // out[0..7] from p[0..7], out[9..16] from q[8..1]; the new overlap is p[9..16] and
+    // q[17..10], with out[8], out[17], overlap[8] and overlap[17] taken one by one.
+    __m256i o0 = _mm256_add_epi32(load8(overlap), load8(pa));
+    __m256i o1 = _mm256_add_epi32(load8(overlap + 9),
+                                  _mm256_permutevar8x32_epi32(load8(qa + 1), rev));
+    int32_t o8 = int32_t(uint32_t(overlap[8]) + uint32_t(pa[8]));
+    int32_t o17 = int32_t(uint32_t(overlap[17]) + uint32_t(qa[0]));
+    if (odd) {
+        o0 = _mm256_sign_epi32(o0, _mm256_setr_epi32(1, -1, 1, -1, 1, -1, 1, -1));
+        o1 = _mm256_sign_epi32(o1, _mm256_setr_epi32(-1, 1, -1, 1, -1, 1, -1, 1));
+        o17 = int32_t(0u - uint32_t(o17));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(overlap), load8(pa + 9));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(overlap + 9),
+                        _mm256_permutevar8x32_epi32(load8(qa + 10), rev));
+    overlap[8] = pa[17];
+    overlap[17] = qa[9];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), o0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 9), o1);
+    out[8] = o8;
+    out[17] = o17;
 }
 #endif
 
-std::atomic<TqMpaMulQ30Fn> mul_q30_fn{nullptr};
-
-TqMpaMulQ30Fn best_mul_q30() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2"))
-        return mul_q30_avx2;
-#endif
-    return mul_q30_c;
+void imdct36_c(int32_t* out, int32_t* overlap, const int32_t* x, const int64_t* m,
+               const int64_t* w1, const int64_t* w2, int odd) {
+    int32_t u[18], p[18], q[18];
+    matvec_c(u, x, m, 18, 18);
+    for (int r = 0; r < 18; r++) {
+        p[r] = int32_t((int64_t(u[r]) * w1[r] + (int64_t(1) << 29)) >> 30);
+        q[r] = int32_t((int64_t(u[r]) * w2[r] + (int64_t(1) << 29)) >> 30);
+    }
+    // Sums wrap like the SIMD lanes.
+    for (int t = 0; t < 9; t++)
+        out[t] = int32_t(uint32_t(overlap[t]) + uint32_t(p[t]));
+    for (int t = 9; t < 18; t++)
+        out[t] = int32_t(uint32_t(overlap[t]) + uint32_t(q[17 - t]));
+    for (int t = 0; t < 9; t++)
+        overlap[t] = p[9 + t];
+    for (int t = 9; t < 18; t++)
+        overlap[t] = q[26 - t];
+    if (odd)
+        for (int t = 1; t < 18; t += 2)
+            out[t] = int32_t(0u - uint32_t(out[t]));
 }
 
-std::atomic<TqMpaMatvecFn> matvec_fn{nullptr};
+std::atomic<TqMpaImdct36Fn> imdct36_fn{nullptr};
 
-TqMpaMatvecFn best_matvec() {
+TqMpaImdct36Fn best_imdct36() {
 #if defined(__x86_64__) || defined(__i386__)
     if (__builtin_cpu_supports("avx2"))
-        return matvec_avx2;
+        return imdct36_avx2;
 #endif
-    return matvec_c;
-}
-
-using WindowSumsFn = void (*)(int64_t*, const int32_t*, const int32_t*);
-std::atomic<WindowSumsFn> window_sums{nullptr};
-
-WindowSumsFn best_window_sums() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2"))
-        return window_sums_avx2;
-#endif
-    return window_sums_c;
+    return imdct36_c;
 }
 }  // namespace
 
-
-TqMpaMulQ30Fn tq_mpa_mul_q30() {
-    TqMpaMulQ30Fn fn = mul_q30_fn.load(std::memory_order_relaxed);
+TqMpaImdct36Fn tq_mpa_imdct36() {
+    TqMpaImdct36Fn fn = imdct36_fn.load(std::memory_order_relaxed);
     if (!fn) {
-        fn = best_mul_q30();
-        mul_q30_fn.store(fn);
-    }
-    return fn;
-}
-
-TqMpaMatvecFn tq_mpa_matvec() {
-    TqMpaMatvecFn fn = matvec_fn.load(std::memory_order_relaxed);
-    if (!fn) {
-        fn = best_matvec();
-        matvec_fn.store(fn);
+        fn = best_imdct36();
+        imdct36_fn.store(fn);
     }
     return fn;
 }
@@ -230,77 +210,298 @@ void dct32_c(int64_t* out, const int32_t* s) {
     dct_lee<32>(out, in);
 }
 
-// Recombination of the half-size results of one level: out[2i] = ea[i],
-// out[2i + 1] = eb[i] + eb[i + 1].
-template <int N>
-[[gnu::always_inline]] inline void dct_recombine(int64_t* v) {
-    constexpr int H = N / 2;
-    int64_t t[N];
-#pragma GCC unroll 16
-    for (int i = 0; i < H; i++) {
-        t[2 * i] = v[i];
-        t[2 * i + 1] = v[H + i] + (i + 1 < H ? v[H + i + 1] : 0);
-    }
-#pragma GCC unroll 32
-    for (int i = 0; i < N; i++)
-        v[i] = t[i];
-}
-
 #if defined(__x86_64__) || defined(__i386__)
 #define TQ_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
-TQ_AVX2 __m256i rev4(__m256i v) { return _mm256_permute4x64_epi64(v, 0x1B); }
-
-// round(d * c / 2^26), arithmetic shift, c in [0, 2^31): the 64 x 32-bit product from two
-// 32 x 32-bit ones. It fits 63 bits as in the portable version, so both agree exactly.
-TQ_AVX2 __m256i mul_round(__m256i d, const int64_t* c) {
-    const __m256i cv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
-    const __m256i lo = _mm256_mul_epu32(d, cv);
-    const __m256i hi = _mm256_mul_epi32(_mm256_srli_epi64(d, 32), cv);
-    __m256i x = _mm256_add_epi64(lo, _mm256_slli_epi64(hi, 32));
-    x = _mm256_add_epi64(x, _mm256_set1_epi64x(int64_t(1) << (DCT_FRAC - 1)));
-    const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), x);
-    return _mm256_or_si256(_mm256_srli_epi64(x, DCT_FRAC), _mm256_slli_epi64(sign, 64 - DCT_FRAC));
+// round(d * c / 2^26) with an arithmetic shift, as dct_lee computes it, from a single
+// 32 x 32-bit product: with inputs within 2^25 every folded difference of every level fits
+// 32 bits. Bounding each element by the sum of the bounds of the two it comes from (plus 1
+// for each rounding), the largest are 2^26, 2^29.5, 2^29.7, 2^30.0 and 2^30.7 at the 32-,
+// 16-, 8-, 4- and 2-point levels, although the outputs grow further.
+TQ_AVX2 __m256i mul_round_c(__m256i d, int64_t c) {
+    // The arithmetic shift by way of a logical one: adding 2^63 (with the rounding term)
+    // makes the value unsigned, and 2^(63 - 26) taken off afterwards restores the sign.
+    const __m256i biased = _mm256_add_epi64(
+        _mm256_mul_epi32(d, _mm256_set1_epi64x(c)),
+        _mm256_set1_epi64x(int64_t(uint64_t(1) << 63 | uint64_t(1) << (DCT_FRAC - 1))));
+    return _mm256_sub_epi64(_mm256_srli_epi64(biased, DCT_FRAC),
+                            _mm256_set1_epi64x(int64_t(1) << (63 - DCT_FRAC)));
 }
 
-// The butterflies of the 32-, 16- and 8-point levels four lanes at a time (they pair whole
-// vectors); the 4-point blocks and the recombinations stay scalar.
-[[gnu::target("avx2")]] void dct32_avx2(int64_t* out, const int32_t* s) {
-    const __m256i lim = _mm256_set1_epi32(1 << 25);
-    __m256i v[8], t[8];
-    for (int q = 0; q < 4; q++) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * q));
-        x = _mm256_max_epi32(_mm256_min_epi32(x, lim),
-                             _mm256_sub_epi32(_mm256_setzero_si256(), lim));
-        v[2 * q] = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(x));
-        v[2 * q + 1] = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(x, 1));
+// The exact conversion of integer-valued doubles below 2^51 in magnitude to int64: added
+// to 1.5 * 2^52 they become the low bits of the mantissa.
+TQ_AVX2 __m256i exact_to_int64(__m256d v) {
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
+    return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(v, magic)),
+                            _mm256_castpd_si256(magic));
+}
+
+
+// One block of output: fresh (the block's values from dct_four_blocks) enters the buffer, then
+// the window and the error-feedback output.
+// Output j (j < 16) and output 32 - j read the same buffer values; since D[32n + 32 - j] =
+// -D[32(15 - n) + j], the taps n and 15 - n are taken together so that every value and
+// every window entry loaded serves two products.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void window_block(
+    double* synth_buf, int* synth_offset, const double* fresh, const TqMpaSynthWindow* window,
+    int* remainder, __m256i* pcm) {
+    const int off = *synth_offset;
+    for (int copy = 0; copy < 2; copy++) {
+        double* d = synth_buf + (off + 16 * copy) * TQ_MPA_SYNTH_BLOCK;
+        for (int i = 0; i < TQ_MPA_SYNTH_BLOCK; i += 4)
+            _mm256_storeu_pd(d + i, _mm256_load_pd(fresh + i));
     }
-    for (int q = 0; q < 4; q++) {
-        const __m256i lo = v[q], hi = rev4(v[7 - q]);
-        t[q] = _mm256_add_epi64(lo, hi);
-        t[4 + q] = mul_round(_mm256_sub_epi64(lo, hi), dct_c32 + 4 * q);
-    }
-    for (int b = 0; b < 8; b += 4)
-        for (int q = 0; q < 2; q++) {
-            const __m256i lo = t[b + q], hi = rev4(t[b + 3 - q]);
-            v[b + q] = _mm256_add_epi64(lo, hi);
-            v[b + 2 + q] = mul_round(_mm256_sub_epi64(lo, hi), dct_c16 + 4 * q);
-        }
-    alignas(32) int64_t w[32];
-    for (int b = 0; b < 8; b += 2) {
-        const __m256i lo = v[b], hi = rev4(v[b + 1]);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(w + 4 * b), _mm256_add_epi64(lo, hi));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(w + 4 * b + 4),
-                           mul_round(_mm256_sub_epi64(lo, hi), dct_c8));
-    }
-#pragma GCC unroll 8
-    for (int b = 0; b < 8; b++)
-        dct_lee<4>(out + 4 * b, w + 4 * b);
+    auto block = [&](int n) { return n ? synth_buf + (off + n) * TQ_MPA_SYNTH_BLOCK : fresh; };
+
+    // lo_acc[g]: outputs 4g .. 4g + 3; hi_acc[g]: outputs 32 - 4g - l (lane l; 32 unused).
+    __m256d lo_acc[4], hi_acc[4];
+    for (int n = 0; n < 8; n++) {
+        const int m = 15 - n;
+        const double* un = block(n) + 16 * (n & 1);
+        const double* um = block(m) + 16 * (m & 1);
+        const double* wn = window->lo[n];
+        const double* wm = window->lo[m];
 #pragma GCC unroll 4
-    for (int b = 0; b < 4; b++)
-        dct_recombine<8>(out + 8 * b);
-    dct_recombine<16>(out);
-    dct_recombine<16>(out + 16);
-    dct_recombine<32>(out);
+        for (int g = 0; g < 4; g++) {
+            const __m256d vn = _mm256_loadu_pd(un + 4 * g);
+            const __m256d vm = _mm256_loadu_pd(um + 4 * g);
+            const __m256d tn = _mm256_load_pd(wn + 4 * g), tm = _mm256_load_pd(wm + 4 * g);
+            if (n == 0) {
+                lo_acc[g] = _mm256_fmadd_pd(tm, vm, _mm256_mul_pd(tn, vn));
+                hi_acc[g] = _mm256_fnmadd_pd(tn, vm, _mm256_mul_pd(tm, vn));
+            } else if (n & 1) {
+                lo_acc[g] = _mm256_fmadd_pd(tm, vm, _mm256_fmadd_pd(tn, vn, lo_acc[g]));
+                hi_acc[g] = _mm256_fmadd_pd(tn, vm, _mm256_fnmadd_pd(tm, vn, hi_acc[g]));
+            } else {
+                lo_acc[g] = _mm256_fmadd_pd(tm, vm, _mm256_fmadd_pd(tn, vn, lo_acc[g]));
+                hi_acc[g] = _mm256_fnmadd_pd(tn, vm, _mm256_fmadd_pd(tm, vn, hi_acc[g]));
+            }
+        }
+    }
+    // Output 16 reads V[48] of the blocks at odd distances (V[16] is 0).
+    double mid = 0;
+    for (int k = 0; k < 8; k++)
+        mid += window->mid[k] * block(2 * k + 1)[32];
+
+    // Natural order as int64: outputs 16..31 are mid and the high accumulators reversed.
+    __m256i lo_i[4], hi_r[4];
+    for (int g = 0; g < 4; g++) {
+        lo_i[g] = exact_to_int64(lo_acc[g]);
+        hi_r[g] = _mm256_permute4x64_epi64(exact_to_int64(hi_acc[g]), 0x6C);    // 0, 3, 2, 1
+    }
+    const __m256i mid_v = _mm256_set1_epi64x(static_cast<long long>(mid));
+    const __m256i nat[8] = {lo_i[0],
+                            lo_i[1],
+                            lo_i[2],
+                            lo_i[3],
+                            _mm256_blend_epi32(hi_r[3], mid_v, 0x03),
+                            _mm256_blend_epi32(hi_r[2], hi_r[3], 0x03),
+                            _mm256_blend_epi32(hi_r[1], hi_r[2], 0x03),
+                            _mm256_blend_epi32(hi_r[0], hi_r[1], 0x03)};
+
+    // The running sums P[1..32] of the accumulators from the remainder.
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i p[8];
+    __m256i carry = _mm256_set1_epi64x(*remainder);
+    for (int q = 0; q < 8; q++) {
+        __m256i t = nat[q];
+        t = _mm256_add_epi64(t,
+                             _mm256_blend_epi32(_mm256_permute4x64_epi64(t, 0x90), zero, 0x03));
+        t = _mm256_add_epi64(t, _mm256_permute2x128_si256(t, t, 0x08));
+        t = _mm256_add_epi64(t, carry);
+        carry = _mm256_permute4x64_epi64(t, 0xFF);
+        p[q] = t;
+    }
+    alignas(32) int64_t last[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(last), p[7]);
+    *remainder = int(last[3] & 0xFFFFFF);
+    // Sample j is P[j + 1] / 2^24 - P[j] / 2^24 (floors). The quotients fit 32 bits, so bits
+    // 24..55 of each sum are enough, and the saturating pack is the clamp.
+    const __m256i rot = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    __m256i prev = zero;    // P[0] / 2^24 = 0: the remainder is below 2^24
+    __m256i d[4];
+    for (int q = 0; q < 4; q++) {
+        const __m256i incl =
+            narrow(_mm256_srli_epi64(p[2 * q], 24), _mm256_srli_epi64(p[2 * q + 1], 24));
+        const __m256i excl = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(incl, rot),
+                                                _mm256_permutevar8x32_epi32(prev, rot), 0x01);
+        d[q] = _mm256_sub_epi32(incl, excl);
+        prev = incl;
+    }
+    for (int h = 0; h < 2; h++)
+        pcm[h] = _mm256_permute4x64_epi64(_mm256_packs_epi32(d[2 * h], d[2 * h + 1]), 0xD8);
+    *synth_offset = (off - 1) & 15;
+}
+
+// The 32 samples of pcm to out[0], out[stride], ...
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_pcm(int16_t* out, int stride,
+                                                                  const __m256i* pcm) {
+    if (stride == 1) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pcm[0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), pcm[1]);
+        return;
+    }
+    alignas(32) int16_t v[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), pcm[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v + 16), pcm[1]);
+    for (int i = 0; i < 32; i++)
+        out[i * stride] = v[i];
+}
+
+// dct_lee with four independent transforms side by side, one per 64-bit lane: the same
+// operations on the same values, with no shuffles between the levels.
+template <int N>
+TQ_AVX2 void dct_lee_lanes(__m256i* out, const __m256i* in) {
+    if constexpr (N == 1) {
+        out[0] = in[0];
+    } else {
+        constexpr int H = N / 2;
+        constexpr const int64_t* c = dct_factors<N>();
+        __m256i a[H], b[H], ea[H], eb[H];
+#pragma GCC unroll 16
+        for (int k = 0; k < H; k++) {
+            a[k] = _mm256_add_epi64(in[k], in[N - 1 - k]);
+            b[k] = mul_round_c(_mm256_sub_epi64(in[k], in[N - 1 - k]), c[k]);
+        }
+        dct_lee_lanes<H>(ea, a);
+        dct_lee_lanes<H>(eb, b);
+#pragma GCC unroll 16
+        for (int i = 0; i < H; i++) {
+            out[2 * i] = ea[i];
+            out[2 * i + 1] = i + 1 < H ? _mm256_add_epi64(eb[i], eb[i + 1]) : eb[i];
+        }
+    }
+}
+
+// The low halves of the four 64-bit lanes as doubles.
+TQ_AVX2 __m256d lanes_pd(__m256i v) {
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    return _mm256_cvtepi32_pd(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, even)));
+}
+
+// Four vectors of one value per block to four rows of the blocks (4 x 4 transpose), stored
+// at dst[b] + at.
+TQ_AVX2 void store_rows(double (*dst)[TQ_MPA_SYNTH_BLOCK], int at, __m256d d0, __m256d d1,
+                        __m256d d2, __m256d d3) {
+    const __m256d t0 = _mm256_unpacklo_pd(d0, d1), t1 = _mm256_unpackhi_pd(d0, d1);
+    const __m256d t2 = _mm256_unpacklo_pd(d2, d3), t3 = _mm256_unpackhi_pd(d2, d3);
+    _mm256_store_pd(dst[0] + at, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_store_pd(dst[1] + at, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_store_pd(dst[2] + at, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_store_pd(dst[3] + at, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+// The DCTs of four blocks at once, one block per lane, and the buffer values that follow
+// from them: V[0..15], V[32..47], V[48] and padding (TQ_MPA_SYNTH_BLOCK entries per block).
+// The DCTs of four blocks (inputs limited to +-2^25 first), x[i] holding output i of block
+// b in lane b.
+TQ_AVX2 void dct_lanes4(__m256i* x, const int32_t (*sb)[32]) {
+    const __m256i lim = _mm256_set1_epi32(1 << 25);
+    const __m256i nlim = _mm256_sub_epi32(_mm256_setzero_si256(), lim);
+    __m256i in[32];
+    for (int q = 0; q < 4; q++) {
+        __m256i r[4];
+        for (int b = 0; b < 4; b++)
+            r[b] = _mm256_max_epi32(
+                _mm256_min_epi32(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb[b] + 8 * q)), lim),
+                nlim);
+        const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+        const __m256i u[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                              _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+        for (int k = 0; k < 4; k++) {
+            in[8 * q + k] = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(u[k]));
+            in[8 * q + 4 + k] = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(u[k], 1));
+        }
+    }
+    dct_lee_lanes<32>(x, in);
+}
+
+[[gnu::target("avx2,fma")]] void dct_four_blocks(double (*dst)[TQ_MPA_SYNTH_BLOCK],
+                                                 const int32_t (*sb)[32]) {
+    __m256i x[32];
+    dct_lanes4(x, sb);
+    // V[0..15] = x[16..31], V[32 + j] = -x[16 - j], V[48] = -x[0], narrowed to 32 bits.
+    const __m256i zero = _mm256_setzero_si256();
+    for (int g = 0; g < 4; g++) {
+        store_rows(dst, 4 * g, lanes_pd(x[16 + 4 * g]), lanes_pd(x[17 + 4 * g]),
+                   lanes_pd(x[18 + 4 * g]), lanes_pd(x[19 + 4 * g]));
+        store_rows(dst, 16 + 4 * g, lanes_pd(_mm256_sub_epi64(zero, x[16 - 4 * g])),
+                   lanes_pd(_mm256_sub_epi64(zero, x[15 - 4 * g])),
+                   lanes_pd(_mm256_sub_epi64(zero, x[14 - 4 * g])),
+                   lanes_pd(_mm256_sub_epi64(zero, x[13 - 4 * g])));
+    }
+    const __m256d z = _mm256_setzero_pd();
+    store_rows(dst, 32, lanes_pd(_mm256_sub_epi64(zero, x[0])), z, z, z);
+}
+
+// One transform through the kernel of the filter (lane 0; the other lanes transform zeros).
+[[gnu::target("avx2")]] void dct32_avx2(int64_t* out, const int32_t* s) {
+    int32_t blocks[4][32] = {};
+    std::memcpy(blocks[0], s, sizeof(blocks[0]));
+    __m256i x[32];
+    dct_lanes4(x, blocks);
+    for (int i = 0; i < 32; i++) {
+        alignas(32) int64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), x[i]);
+        out[i] = lanes[0];
+    }
+}
+
+[[gnu::target("avx2,fma")]] void synth_blocks_avx2(double* synth_buf, int* synth_offset,
+                                                   const TqMpaSynthWindow* window,
+                                                   int* remainder, int16_t* out, int stride,
+                                                   const int32_t (*sb_samples)[32],
+                                                   int nblocks) {
+    alignas(32) double fresh[4][TQ_MPA_SYNTH_BLOCK];
+    for (int b0 = 0; b0 < nblocks; b0 += 4) {
+        const int n = std::min(4, nblocks - b0);
+        if (n == 4) {
+            dct_four_blocks(fresh, sb_samples + b0);
+        } else {
+            int32_t part[4][32] = {};
+            std::memcpy(part, sb_samples + b0, sizeof(part[0]) * size_t(n));
+            dct_four_blocks(fresh, part);
+        }
+        for (int b = 0; b < n; b++) {
+            __m256i pcm[2];
+            window_block(synth_buf, synth_offset, fresh[b], window, remainder, pcm);
+            store_pcm(out + (b0 + b) * 32 * stride, stride, pcm);
+        }
+    }
+}
+
+// Both channels of a stereo frame, the samples interleaved in registers.
+[[gnu::target("avx2,fma")]] void synth_stereo_avx2(double* const* synth_buf, int* synth_offset,
+                                                   const TqMpaSynthWindow* window,
+                                                   int* remainder, int16_t* out,
+                                                   const int32_t (*const* sb_samples)[32],
+                                                   int nblocks) {
+    alignas(32) double fresh[2][4][TQ_MPA_SYNTH_BLOCK];
+    for (int b0 = 0; b0 < nblocks; b0 += 4) {
+        const int n = std::min(4, nblocks - b0);
+        for (int ch = 0; ch < 2; ch++) {
+            if (n == 4) {
+                dct_four_blocks(fresh[ch], sb_samples[ch] + b0);
+            } else {
+                int32_t part[4][32] = {};
+                std::memcpy(part, sb_samples[ch] + b0, sizeof(part[0]) * size_t(n));
+                dct_four_blocks(fresh[ch], part);
+            }
+        }
+        for (int b = 0; b < n; b++) {
+            __m256i l[2], r[2];
+            window_block(synth_buf[0], &synth_offset[0], fresh[0][b], window, &remainder[0], l);
+            window_block(synth_buf[1], &synth_offset[1], fresh[1][b], window, &remainder[1], r);
+            __m256i* o = reinterpret_cast<__m256i*>(out + (b0 + b) * 64);
+            for (int h = 0; h < 2; h++) {
+                const __m256i lo = _mm256_unpacklo_epi16(l[h], r[h]);
+                const __m256i hi = _mm256_unpackhi_epi16(l[h], r[h]);
+                _mm256_storeu_si256(o + 2 * h, _mm256_permute2x128_si256(lo, hi, 0x20));
+                _mm256_storeu_si256(o + 2 * h + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+            }
+        }
+    }
 }
 #undef TQ_AVX2
 #endif
@@ -324,66 +525,45 @@ inline Dct32Fn current_dct32() {
     }
     return fn;
 }
-}  // namespace
 
-int tq_mpa_synth_select(int simd) {
-    const WindowSumsFn fn = simd ? best_window_sums() : window_sums_c;
-    window_sums.store(fn);
-    matvec_fn.store(simd ? best_matvec() : matvec_c);
-    mul_q30_fn.store(simd ? best_mul_q30() : mul_q30_c);
-    dct32_fn.store(simd ? best_dct32() : dct32_c);
-    return fn != window_sums_c;
-}
-
-void tq_mpa_dct32(int32_t* x, const int32_t* s) {
-    int64_t out[32];
-    current_dct32()(out, s);
-    for (int i = 0; i < 32; i++)
-        x[i] = int32_t(out[i]);
-}
-
-void tq_mpa_synth_init(int32_t* window) {
-    if (!window_sums.load())
-        window_sums.store(best_window_sums());
-    // D over 512 taps by symmetry.
-    int32_t d[512];
-    for (int i = 0; i <= 256; i++)
-        d[i] = tq_mpa_enwindow[i];
-    for (int i = 1; i < 256; i++)
-        d[512 - i] = (i % 64) ? -tq_mpa_enwindow[i] : tq_mpa_enwindow[i];
-    // Tap n of output j multiplies D[32n + j] with value j of block t - n: the first half
-    // of that block's 64 values for even n, the second half for odd n.
-    for (int i = 0; i < 512; i++)
-        window[i] = d[i];
-}
-
-void tq_mpa_synth_filter(int32_t* synth_buf, int* synth_offset, const int32_t* window,
-                         int* remainder, int16_t* out, int stride, const int32_t* sb_samples) {
+void synth_filter_c(double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
+                    int* remainder, int16_t* out, int stride, const int32_t* sb_samples) {
     int64_t x[32];
-    current_dct32()(x, sb_samples);
-
-    // The 64 values V[k] = sum_k' cos((16 + k)(2k' + 1) pi / 64) s[k'] follow from x.
-    // Negated and narrowed once, with x[32] = 0 standing for V[16], so that the copies below
-    // are plain (reversed) 32-bit moves the compiler vectorises.
-    int32_t nx[33];
-    for (int k = 0; k < 32; k++)
-        nx[k] = int32_t(-x[k]);
-    nx[32] = 0;
+    dct32_c(x, sb_samples);
+    // The values V[k] = sum_k' cos((16 + k)(2k' + 1) pi / 64) s[k'] follow from x, narrowed
+    // to 32 bits: V[0..15] = x[16..31], V[32 + j] = -x[16 - j], V[48] = -x[0].
+    auto wrap = [](int64_t v) { return int32_t(uint32_t(uint64_t(v))); };
     const int off = *synth_offset;
-    int32_t* v = synth_buf + off;
-    for (int k = 0; k < 16; k++)
-        v[k] = -nx[k + 16];
-    for (int k = 16; k < 48; k++)
-        v[k] = nx[48 - k];
-    for (int k = 48; k < 64; k++)
-        v[k] = nx[k - 48];
-    std::memcpy(v + 1024, v, 64 * sizeof(int32_t));
+    double* blk = synth_buf + off * TQ_MPA_SYNTH_BLOCK;
+    for (int j = 0; j < 16; j++) {
+        blk[j] = wrap(x[16 + j]);
+        blk[16 + j] = wrap(-x[16 - j]);
+    }
+    blk[32] = wrap(-x[0]);
+    blk[33] = blk[34] = blk[35] = 0;
+    std::memcpy(blk + 16 * TQ_MPA_SYNTH_BLOCK, blk, TQ_MPA_SYNTH_BLOCK * sizeof(double));
 
-    int64_t sums[32];
-    WindowSumsFn fn = window_sums.load(std::memory_order_relaxed);
-    if (!fn)
-        fn = window_sums_c;
-    fn(sums, v, window);
+    // Tap n of output j multiplies D[32n + j] with V[j] of the block n back for even n and
+    // V[32 + j] for odd n; the values past those stored follow by symmetry.
+    int64_t sums[32] = {};
+    for (int n = 0; n < 16; n++) {
+        const double* b = synth_buf + (off + n) * TQ_MPA_SYNTH_BLOCK;
+        const int32_t* d = window->d + 32 * n;
+        const bool odd = n & 1;
+        int64_t u[16];
+        for (int j = 0; j < 16; j++)
+            u[j] = int64_t(b[j + (odd ? 16 : 0)]);
+        for (int j = 0; j < 16; j++)
+            sums[j] += u[j] * d[j];
+        if (odd) {
+            sums[16] += int64_t(b[32]) * d[16];
+            for (int j = 17; j < 32; j++)
+                sums[j] += u[32 - j] * d[j];
+        } else {
+            for (int j = 17; j < 32; j++)
+                sums[j] -= u[32 - j] * d[j];
+        }
+    }
 
     // Error feedback: the remainder carried into sample j is the low 24 bits of the running
     // sum P of the earlier accumulators, so sample j is P_j / 2^24 - P_(j-1) / 2^24 (floors),
@@ -396,5 +576,106 @@ void tq_mpa_synth_filter(int32_t* synth_buf, int* synth_offset, const int32_t* w
         out[j * stride] =
             int16_t(std::clamp<int64_t>((p[j + 1] >> 24) - (p[j] >> 24), -32768, 32767));
     *remainder = int(p[32] & 0xFFFFFF);
-    *synth_offset = (off - 64) & 1023;
+    *synth_offset = (off - 1) & 15;
+}
+
+void synth_blocks_c(double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
+                    int* remainder, int16_t* out, int stride, const int32_t (*sb_samples)[32],
+                    int nblocks) {
+    for (int b = 0; b < nblocks; b++)
+        synth_filter_c(synth_buf, synth_offset, window, remainder, out + b * 32 * stride,
+                       stride, sb_samples[b]);
+}
+
+void synth_stereo_c(double* const* synth_buf, int* synth_offset,
+                    const TqMpaSynthWindow* window, int* remainder, int16_t* out,
+                    const int32_t (*const* sb_samples)[32], int nblocks) {
+    for (int ch = 0; ch < 2; ch++)
+        synth_blocks_c(synth_buf[ch], &synth_offset[ch], window, &remainder[ch], out + ch, 2,
+                       sb_samples[ch], nblocks);
+}
+
+using SynthFn = void (*)(double*, int*, const TqMpaSynthWindow*, int*, int16_t*, int,
+                         const int32_t (*)[32], int);
+std::atomic<SynthFn> synth_fn{nullptr};
+
+SynthFn best_synth() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return synth_blocks_avx2;
+#endif
+    return synth_blocks_c;
+}
+}  // namespace
+
+bool tq_mpa_simd_active() {
+    SynthFn fn = synth_fn.load(std::memory_order_relaxed);
+    if (!fn) {
+        fn = best_synth();
+        synth_fn.store(fn);
+    }
+    return fn != synth_blocks_c;
+}
+
+void tq_mpa_synth_stereo(double* const* synth_buf, int* synth_offset,
+                         const TqMpaSynthWindow* window, int* remainder, int16_t* out,
+                         const int32_t (*const* sb_samples)[32], int nblocks) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (tq_mpa_simd_active())
+        return synth_stereo_avx2(synth_buf, synth_offset, window, remainder, out, sb_samples,
+                                 nblocks);
+#endif
+    synth_stereo_c(synth_buf, synth_offset, window, remainder, out, sb_samples, nblocks);
+}
+
+int tq_mpa_synth_select(int simd) {
+    imdct36_fn.store(simd ? best_imdct36() : imdct36_c);
+    dct32_fn.store(simd ? best_dct32() : dct32_c);
+    const SynthFn fn = simd ? best_synth() : synth_blocks_c;
+    synth_fn.store(fn);
+    return fn != synth_blocks_c;
+}
+
+void tq_mpa_dct32(int32_t* x, const int32_t* s) {
+    int64_t out[32];
+    current_dct32()(out, s);
+    for (int i = 0; i < 32; i++)
+        x[i] = int32_t(out[i]);
+}
+
+void tq_mpa_synth_init(TqMpaSynthWindow* window) {
+    // D over 512 taps by symmetry.
+    int32_t* d = window->d;
+    for (int i = 0; i <= 256; i++)
+        d[i] = tq_mpa_enwindow[i];
+    for (int i = 1; i < 256; i++)
+        d[512 - i] = (i % 64) ? -tq_mpa_enwindow[i] : tq_mpa_enwindow[i];
+    for (int n = 0; n < 16; n++)
+        for (int j = 0; j < 16; j++)
+            window->lo[n][j] = d[32 * n + j];
+    for (int k = 0; k < 16; k++)
+        window->mid[k] = k < 8 ? d[32 * (2 * k + 1) + 16] : 0;
+}
+
+void tq_mpa_synth_filter(double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
+                         int* remainder, int16_t* out, int stride, const int32_t* sb_samples) {
+    SynthFn fn = synth_fn.load(std::memory_order_relaxed);
+    if (!fn) {
+        fn = best_synth();
+        synth_fn.store(fn);
+    }
+    int32_t block[1][32];
+    std::memcpy(block[0], sb_samples, sizeof(block[0]));
+    fn(synth_buf, synth_offset, window, remainder, out, stride, block, 1);
+}
+
+void tq_mpa_synth_blocks(double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
+                         int* remainder, int16_t* out, int stride,
+                         const int32_t (*sb_samples)[32], int nblocks) {
+    SynthFn fn = synth_fn.load(std::memory_order_relaxed);
+    if (!fn) {
+        fn = best_synth();
+        synth_fn.store(fn);
+    }
+    fn(synth_buf, synth_offset, window, remainder, out, stride, sb_samples, nblocks);
 }

@@ -262,8 +262,9 @@ TEST(MpaTables, AllocationTablesMatchTheirSubbandLimits) {
 TEST(MpaTables, SynthesisWindowIsTheStandardPrototype) {
     // The prototype h[n] (the window with every odd block of 64 negated) is symmetric about
     // 256, peaks there and sums to the filter bank's gain.
-    int32_t w[512];
-    tq_mpa_synth_init(w);
+    static TqMpaSynthWindow window;
+    tq_mpa_synth_init(&window);
+    const int32_t* w = window.d;
     auto h = [&](int n) { return ((n / 64) & 1) ? -double(w[n]) : double(w[n]); };
     double sum = 0;
     for (int n = 1; n < 512; n++) {
@@ -308,12 +309,13 @@ TEST(MpaSynth, Dct32MatchesDirectSum) {
 
 // The filter bank against the standard's procedure in double precision.
 TEST(MpaSynth, FilterMatchesReferenceAndSimdMatchesPortable) {
-    int32_t w[512];
-    tq_mpa_synth_init(w);
+    static TqMpaSynthWindow window;
+    tq_mpa_synth_init(&window);
+    const int32_t* w = window.d;
     std::mt19937 rng(3);
     std::uniform_int_distribution<int32_t> dist(-(1 << 17), 1 << 17);
     std::vector<double> vfifo(1024, 0.0);
-    alignas(32) int32_t buf_c[TQ_MPA_SYNTH_BUF_SIZE] = {}, buf_s[TQ_MPA_SYNTH_BUF_SIZE] = {};
+    std::vector<double> buf_c(TQ_MPA_SYNTH_BUF_SIZE), buf_s(TQ_MPA_SYNTH_BUF_SIZE);
     int off_c = 0, off_s = 0, rem_c = 0, rem_s = 0;
     double max_err = 0;
     for (int blk = 0; blk < 200; blk++) {
@@ -322,9 +324,9 @@ TEST(MpaSynth, FilterMatchesReferenceAndSimdMatchesPortable) {
             v = dist(rng);
         int16_t out_c[32], out_s[32];
         tq_mpa_synth_select(0);
-        tq_mpa_synth_filter(buf_c, &off_c, w, &rem_c, out_c, 1, sb);
+        tq_mpa_synth_filter(buf_c.data(), &off_c, &window, &rem_c, out_c, 1, sb);
         tq_mpa_synth_select(1);
-        tq_mpa_synth_filter(buf_s, &off_s, w, &rem_s, out_s, 1, sb);
+        tq_mpa_synth_filter(buf_s.data(), &off_s, &window, &rem_s, out_s, 1, sb);
         ASSERT_EQ(0, std::memcmp(out_c, out_s, sizeof(out_c))) << blk;
         // Reference: shift V, matrix, build U, window with D, sum.
         for (int i = 1023; i >= 64; i--)
@@ -346,6 +348,153 @@ TEST(MpaSynth, FilterMatchesReferenceAndSimdMatchesPortable) {
     }
     tq_mpa_synth_select(1);
     EXPECT_LT(max_err, 1.01);
+}
+
+// The SIMD window sums in doubles are exact only while no sum reaches 2^51 (the limit of its
+// conversion back to integers): with buffer values within 2^31 that needs every output's
+// 16 taps to sum below 2^20 in magnitude.
+TEST(MpaSynth, WindowSumsStayWithinExactDoubleRange) {
+    static TqMpaSynthWindow window;
+    tq_mpa_synth_init(&window);
+    int64_t worst = 0;
+    for (int j = 0; j < 32; j++) {
+        int64_t sum = 0;
+        for (int n = 0; n < 16; n++)
+            sum += std::abs(int64_t(window.d[32 * n + j]));
+        worst = std::max(worst, sum);
+    }
+    EXPECT_LT(worst, int64_t(1) << 20);
+}
+
+// Runs of blocks at the stride of interleaved stereo, full-scale and beyond (the DCT clamps
+// at 2^25), through both kernels: identical output and state, the same as block by block,
+// and both channels at once the same as each channel on its own.
+TEST(MpaSynth, BlockRunsAndStereoAgreeAcrossKernels) {
+    static TqMpaSynthWindow window;
+    tq_mpa_synth_init(&window);
+    std::mt19937 rng(5);
+    constexpr int BLOCKS = 34;    // not a multiple of the four blocks the SIMD DCT takes
+    static int32_t sb[BLOCKS][32];
+    for (int b = 0; b < BLOCKS; b++)
+        for (int k = 0; k < 32; k++) {
+            const uint32_t r = rng();
+            sb[b][k] = b < 6    ? ((b + k) & 1 ? INT32_MAX : INT32_MIN)
+                       : b < 12 ? ((k & 3) == b % 4 ? (1 << 25) : -(1 << 25))
+                                : int32_t(r % (1 << 24)) - (1 << 23);
+        }
+    struct Run {
+        std::vector<double> buf = std::vector<double>(TQ_MPA_SYNTH_BUF_SIZE);
+        int off = 0, rem = 0;
+        std::vector<int16_t> out = std::vector<int16_t>(2 * 32 * BLOCKS);
+    } runs[3];
+    // Both channels at once, the second channel's samples reversed, per kernel.
+    static int32_t sb_r[BLOCKS][32];
+    for (int b = 0; b < BLOCKS; b++)
+        for (int k = 0; k < 32; k++)
+            sb_r[b][k] = sb[BLOCKS - 1 - b][31 - k];
+    struct Stereo {
+        std::vector<double> buf[2] = {std::vector<double>(TQ_MPA_SYNTH_BUF_SIZE),
+                                      std::vector<double>(TQ_MPA_SYNTH_BUF_SIZE)};
+        int off[2] = {}, rem[2] = {};
+        std::vector<int16_t> out = std::vector<int16_t>(2 * 32 * BLOCKS);
+    } stereo[3];    // portable, SIMD, and the reference: each channel on its own
+    for (int pass = 0; pass < 3; pass++) {    // more than once, so the history is not zeros
+        tq_mpa_synth_select(0);
+        tq_mpa_synth_blocks(runs[0].buf.data(), &runs[0].off, &window, &runs[0].rem,
+                            runs[0].out.data() + 1, 2, sb, BLOCKS);
+        tq_mpa_synth_select(1);
+        tq_mpa_synth_blocks(runs[1].buf.data(), &runs[1].off, &window, &runs[1].rem,
+                            runs[1].out.data() + 1, 2, sb, BLOCKS);
+        for (int b = 0; b < BLOCKS; b++)
+            tq_mpa_synth_filter(runs[2].buf.data(), &runs[2].off, &window, &runs[2].rem,
+                                runs[2].out.data() + 1 + 64 * b, 2, sb[b]);
+        for (int r = 1; r < 3; r++) {
+            ASSERT_EQ(runs[r].out, runs[0].out) << "run " << r << " pass " << pass;
+            ASSERT_EQ(runs[r].rem, runs[0].rem);
+            ASSERT_EQ(runs[r].off, runs[0].off);
+        }
+        const int32_t (*const samples[2])[32] = {sb, sb_r};
+        for (int simd = 0; simd < 2; simd++) {
+            Stereo& st = stereo[simd];
+            double* const bufs[2] = {st.buf[0].data(), st.buf[1].data()};
+            tq_mpa_synth_select(simd);
+            tq_mpa_synth_stereo(bufs, st.off, &window, st.rem, st.out.data(), samples, BLOCKS);
+        }
+        tq_mpa_synth_select(0);
+        Stereo& ref = stereo[2];
+        for (int ch = 0; ch < 2; ch++)
+            tq_mpa_synth_blocks(ref.buf[ch].data(), &ref.off[ch], &window, &ref.rem[ch],
+                                ref.out.data() + ch, 2, samples[ch], BLOCKS);
+        for (int simd = 0; simd < 2; simd++) {
+            ASSERT_EQ(stereo[simd].out, ref.out) << "stereo, simd " << simd << " pass " << pass;
+            for (int ch = 0; ch < 2; ch++) {
+                ASSERT_EQ(stereo[simd].rem[ch], ref.rem[ch]);
+                ASSERT_EQ(stereo[simd].off[ch], ref.off[ch]);
+            }
+        }
+    }
+    tq_mpa_synth_select(1);
+    // The full-scale blocks clip rather than wrap.
+    EXPECT_TRUE(std::any_of(runs[0].out.begin(), runs[0].out.end(),
+                            [](int16_t v) { return v == 32767 || v == -32768; }));
+}
+
+// The long-block IMDCT kernel with a matrix and windows built here from the standard's
+// formulas: SIMD and portable agree bit for bit, and both follow the windowed 36-point
+// IMDCT with overlap-add and frequency inversion computed in double precision.
+TEST(MpaSynth, Imdct36KernelIsTheWindowedTransform) {
+    constexpr int STRIDE = tq_mpa_matvec_stride(18);
+    std::vector<int64_t> m(18 * STRIDE, 0);
+    auto q30 = [](double v) { return std::lround(v * 1073741824.0); };
+    for (int r = 0; r < 18; r++) {
+        const int i = r < 9 ? r : r + 9;
+        for (int k = 0; k < 18; k++)
+            m[size_t(k * STRIDE + r)] = q30(std::cos(M_PI / 72 * (2 * i + 1 + 18) * (2 * k + 1)));
+    }
+    double win[36];
+    for (int i = 0; i < 36; i++)
+        win[i] = std::sin(M_PI / 36 * (i + 0.5));
+    int64_t w1[20] = {}, w2[20] = {};
+    for (int r = 0; r < 18; r++) {
+        w1[r] = q30(win[r < 9 ? r : 9 + r]);
+        w2[r] = r < 9 ? -q30(win[17 - r]) : q30(win[44 - r]);
+    }
+    std::mt19937 rng(9);
+    constexpr int32_t LIMIT = 1 << 25;    // the largest spectral value
+    for (int trial = 0; trial < 60; trial++) {
+        int32_t x[18], ov[18];
+        for (int k = 0; k < 18; k++) {
+            x[k] = trial == 0   ? LIMIT
+                   : trial == 1 ? (k & 1 ? LIMIT : -LIMIT)
+                   : trial == 2 ? 0
+                                : int32_t(rng() % (2 * LIMIT + 1)) - LIMIT;
+            ov[k] = int32_t(rng() % (1 << 26)) - (1 << 25);
+        }
+        const int odd = trial & 1;
+        int32_t out_c[18], out_s[18], ov_c[18], ov_s[18];
+        std::memcpy(ov_c, ov, sizeof(ov));
+        std::memcpy(ov_s, ov, sizeof(ov));
+        tq_mpa_synth_select(0);
+        tq_mpa_imdct36()(out_c, ov_c, x, m.data(), w1, w2, odd);
+        tq_mpa_synth_select(1);
+        tq_mpa_imdct36()(out_s, ov_s, x, m.data(), w1, w2, odd);
+        ASSERT_EQ(0, std::memcmp(out_c, out_s, sizeof(out_c))) << trial;
+        ASSERT_EQ(0, std::memcmp(ov_c, ov_s, sizeof(ov_c))) << trial;
+        for (int i = 0; i < 36; i++) {
+            double y = 0;
+            for (int k = 0; k < 18; k++)
+                y += x[k] * std::cos(M_PI / 72 * (2 * i + 1 + 18) * (2 * k + 1));
+            y *= win[i];
+            if (i < 18) {
+                double want = ov[i] + y;
+                if (odd && (i & 1))
+                    want = -want;
+                EXPECT_NEAR(out_c[i], want, 8) << trial << " " << i;
+            } else {
+                EXPECT_NEAR(ov_c[i - 18], y, 8) << trial << " " << i;
+            }
+        }
+    }
 }
 
 // ---- headers and damaged packets -------------------------------------------------------------
@@ -1155,31 +1304,6 @@ uint64_t fnv1a(const std::vector<int16_t>& pcm) {
             h *= 1099511628211ull;
         }
     return h;
-}
-
-// The element-wise rounding product of the IMDCT windows, SIMD against portable against
-// 64-bit arithmetic, with the extremes of both operands.
-TEST(MpaSynth, MulQ30KernelsAgreeExactly) {
-    std::mt19937 rng(11);
-    const int32_t edge[] = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, (1 << 29) - 1, INT32_MAX};
-    for (int trial = 0; trial < 40; trial++) {
-        const int n = 1 + trial % 37;
-        std::vector<int32_t> x(static_cast<size_t>(n)), w(static_cast<size_t>(n));
-        for (int i = 0; i < n; i++) {
-            x[size_t(i)] = trial < 7 ? edge[(trial + i) % 7] : int32_t(rng());
-            w[size_t(i)] = trial < 14 ? edge[(trial + 3 * i) % 7] : int32_t(rng());
-        }
-        std::vector<int32_t> yc(static_cast<size_t>(n)), ys(static_cast<size_t>(n));
-        tq_mpa_synth_select(0);
-        tq_mpa_mul_q30()(yc.data(), x.data(), w.data(), n);
-        tq_mpa_synth_select(1);
-        tq_mpa_mul_q30()(ys.data(), x.data(), w.data(), n);
-        for (int i = 0; i < n; i++) {
-            const int64_t ref = (int64_t(x[size_t(i)]) * w[size_t(i)] + (int64_t(1) << 29)) >> 30;
-            ASSERT_EQ(yc[size_t(i)], int32_t(uint32_t(uint64_t(ref)))) << trial << " " << i;
-            ASSERT_EQ(ys[size_t(i)], yc[size_t(i)]) << trial << " " << i;
-        }
-    }
 }
 
 void check_generated_streams() {
