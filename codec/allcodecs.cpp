@@ -4,6 +4,7 @@
 // Adding a codec means one line here.
 #include "codec/ac3enc.h"
 #include "codec/liba52_decoder.h"
+#include "codec/mpeg12dec.h"
 #include "codec/mpegaudio_dec.h"
 #include "codec/mpegaudio_enc.h"
 #include "codec/pcm.h"
@@ -12,6 +13,9 @@
 
 namespace {
 Sonvid* const video_codecs[] = {
+    &mpeg1video_decoder,
+    &mpeg2video_decoder,
+    &mpegvideo_decoder,
     &rawvideo_encoder,
     &rawvideo_decoder,
 };

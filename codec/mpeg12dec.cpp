@@ -1,0 +1,777 @@
+// MPEG-1/2 video decoder: the start-code walk, sequence, GOP and picture
+// headers with their extensions, picture start and end, output in display
+// order and the slice jobs of slice threads.
+#include "codec/mpeg12dec.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "codec/mpeg12_tables.h"
+#include "codec/pixfmt.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/mem.h"
+#include "util/rational.h"
+
+namespace {
+
+constexpr uint32_t PICTURE_START_CODE = 0x100;
+constexpr uint32_t SLICE_MIN_START_CODE = 0x101;
+constexpr uint32_t SLICE_MAX_START_CODE = 0x1AF;
+constexpr uint32_t USER_START_CODE = 0x1B2;
+constexpr uint32_t SEQ_START_CODE = 0x1B3;
+constexpr uint32_t EXT_START_CODE = 0x1B5;
+constexpr uint32_t SEQ_END_CODE = 0x1B7;
+constexpr uint32_t GOP_START_CODE = 0x1B8;
+
+bool is_start_code(uint32_t st) { return (st & 0xFFFFFF00u) == 0x100u; }
+bool is_slice(uint32_t st) { return st >= SLICE_MIN_START_CODE && st <= SLICE_MAX_START_CODE; }
+
+MpegDecoderState* priv(SonvidContext* avctx) {
+    return static_cast<MpegDecoderState*>(avctx->priv_state);
+}
+
+void store_matrices(MpegDecoderState* d) {
+    MpegVideoState* s = &d->s;
+    const uint8_t* perm = s->dsp.idct_permutation;
+    for (int i = 0; i < 64; i++) {
+        s->intra_quantiser_matrix[perm[i]] = d->intra_matrix[i];
+        s->non_intra_quantiser_matrix[perm[i]] = d->inter_matrix[i];
+        s->chroma_intra_quantiser_matrix[perm[i]] = d->chroma_intra_matrix[i];
+        s->chroma_non_intra_quantiser_matrix[perm[i]] = d->chroma_inter_matrix[i];
+    }
+}
+
+void set_scans(MpegVideoState* s) {
+    const uint8_t* scan = s->alternate_scan ? tq_alternate_vertical_scan : tq_zigzag_direct;
+    tq_init_scantable(s->dsp.idct_permutation, &s->inter_scan, scan);
+    tq_init_scantable(s->dsp.idct_permutation, &s->intra_scan, scan);
+}
+
+// Reads 64 matrix values in zigzag order into natural order; false on a zero.
+bool load_matrix(BitReader* gb, uint16_t* out) {
+    uint16_t m[64];
+    for (int i = 0; i < 64; i++) {
+        const int v = int(get_bits(gb, 8));
+        if (v == 0)
+            return false;
+        m[tq_zigzag_direct[i]] = uint16_t(v);
+    }
+    std::memcpy(out, m, sizeof(m));
+    return true;
+}
+
+// ---- sequence header (0x1B3)
+void decode_sequence_header(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
+    MpegVideoState* s = &d->s;
+    SonvidContext* avctx = s->avctx;
+    BitReader gb;
+    init_get_bits8(&gb, buf, end - buf);
+    const int width = int(get_bits(&gb, 12));
+    const int height = int(get_bits(&gb, 12));
+    const int aspect = int(get_bits(&gb, 4));
+    const int rate = int(get_bits(&gb, 4));
+    const int bit_rate = int(get_bits(&gb, 18));
+    const int marker = int(get_bits1(&gb));
+    const int vbv = int(get_bits(&gb, 10));
+    skip_bits1(&gb);  // constrained parameters
+    if (width == 0 || height == 0 || (width & 1) || (height & 1) || aspect == 0 || rate == 0 ||
+        rate > 13 || marker == 0)
+        return;
+    uint16_t intra[64], inter[64];
+    if (get_bits1(&gb)) {
+        if (!load_matrix(&gb, intra)) {
+            av_log(avctx, AV_LOG_ERROR, "intra matrix damaged\n");
+            return;
+        }
+    } else {
+        std::memcpy(intra, tq_mpeg1_default_intra_matrix, sizeof(intra));
+    }
+    if (get_bits1(&gb)) {
+        if (!load_matrix(&gb, inter)) {
+            av_log(avctx, AV_LOG_ERROR, "inter matrix damaged\n");
+            return;
+        }
+    } else {
+        std::memcpy(inter, tq_mpeg1_default_non_intra_matrix, sizeof(inter));
+    }
+    if (get_bits_left(&gb) < 0 || show_bits(&gb, 23) != 0) {
+        av_log(avctx, AV_LOG_ERROR, "sequence header damaged\n");
+        return;
+    }
+    d->seq_width = width;
+    d->seq_height = height;
+    d->aspect_index = aspect;
+    d->frame_rate_index = rate;
+    d->seq_bit_rate = d->seq_bit_rate_base = bit_rate * 400;
+    d->seq_vbv_base = vbv * 16 * 1024;
+    d->have_sequence = 1;
+    d->display_horizontal_size = d->display_vertical_size = 0;
+    d->frame_rate_extension_n = d->frame_rate_extension_d = 1;
+    std::memcpy(d->intra_matrix, intra, sizeof(intra));
+    std::memcpy(d->chroma_intra_matrix, intra, sizeof(intra));
+    std::memcpy(d->inter_matrix, inter, sizeof(inter));
+    std::memcpy(d->chroma_inter_matrix, inter, sizeof(inter));
+    if (s->context_initialized)
+        store_matrices(d);
+
+    s->progressive_sequence = 1;
+    s->progressive_frame = 1;
+    s->picture_structure = PICT_FRAME;
+    s->is_first_field = 0;
+    s->frame_pred_frame_dct = 1;
+    s->chroma_format = 1;
+    s->intra_dc_precision = 0;
+    s->q_scale_type = 0;
+    s->intra_vlc_format = 0;
+    s->alternate_scan = 0;
+    s->concealment_motion_vectors = 0;
+    s->top_field_first = 0;
+    s->repeat_first_field = 0;
+    if (s->context_initialized)
+        set_scans(s);
+    s->codec_id = CODEC_ID_MPEG1VIDEO;
+    avctx->sub_id = 1;
+    s->low_delay = (avctx->flags & CODEC_FLAG_LOW_DELAY) ? 1 : 0;
+    avctx->bufsize = vbv * 16 * 1024;
+    if (avctx->debug & DEBUG_PICT_INFO)
+        av_log(avctx, AV_LOG_DEBUG, "vbv buffer: %d, bitrate:%d\n", avctx->bufsize,
+               d->seq_bit_rate);
+}
+
+// ---- extensions (0x1B5)
+void decode_sequence_extension(MpegDecoderState* d, BitReader* gb) {
+    MpegVideoState* s = &d->s;
+    SonvidContext* avctx = s->avctx;
+    skip_bits1(gb);
+    const int profile = int(get_bits(gb, 3));
+    const int level = int(get_bits(gb, 4));
+    const int progressive = int(get_bits1(gb));
+    int chroma = int(get_bits(gb, 2));
+    const int hext = int(get_bits(gb, 2));
+    const int vext = int(get_bits(gb, 2));
+    const int rate_ext = int(get_bits(gb, 12));
+    skip_bits1(gb);
+    const int vbv_ext = int(get_bits(gb, 8));
+    const int low_delay = int(get_bits1(gb));
+    const int frn = int(get_bits(gb, 2));
+    const int frd = int(get_bits(gb, 5));
+    if (chroma == 0)
+        chroma = 1;  // reserved value: read as 4:2:0 rather than index past the tables
+    avctx->profile = profile;
+    avctx->level = level;
+    s->progressive_sequence = progressive;
+    s->chroma_format = chroma;
+    d->seq_width = (d->seq_width & 0xFFF) | (hext << 12);
+    d->seq_height = (d->seq_height & 0xFFF) | (vext << 12);
+    // The extension extends the header's values (a repeated extension does not add up).
+    d->seq_bit_rate = int(std::min<int64_t>(
+        d->seq_bit_rate_base + int64_t(rate_ext) * 400 * (1 << 18), INT_MAX));
+    avctx->bufsize = int(std::min<int64_t>(
+        d->seq_vbv_base + int64_t(vbv_ext) * 16 * 1024 * 1024, INT_MAX));
+    s->low_delay = low_delay || (avctx->flags & CODEC_FLAG_LOW_DELAY);
+    d->frame_rate_extension_n = frn + 1;
+    d->frame_rate_extension_d = frd + 1;
+    s->codec_id = CODEC_ID_MPEG2VIDEO;
+    avctx->sub_id = 2;
+    if (avctx->debug & DEBUG_PICT_INFO)
+        av_log(avctx, AV_LOG_DEBUG, "profile: %d, level: %d vbv buffer: %d, bitrate:%d\n",
+               profile, level, avctx->bufsize, d->seq_bit_rate);
+}
+
+void decode_sequence_display_extension(MpegDecoderState* d, BitReader* gb) {
+    skip_bits(gb, 3);
+    if (get_bits1(gb))
+        skip_bits(gb, 24);
+    const int w = int(get_bits(gb, 14));
+    skip_bits1(gb);
+    const int h = int(get_bits(gb, 14));
+    d->display_horizontal_size = w << 4;
+    d->display_vertical_size = h << 4;
+    if (d->s.avctx->debug & DEBUG_PICT_INFO)
+        av_log(d->s.avctx, AV_LOG_DEBUG, "sde w:%d, h:%d\n", w, h);
+}
+
+void decode_quant_matrix_extension(MpegDecoderState* d, BitReader* gb) {
+    uint16_t m[64];
+    if (get_bits1(gb) && load_matrix(gb, m)) {
+        std::memcpy(d->intra_matrix, m, sizeof(m));
+        std::memcpy(d->chroma_intra_matrix, m, sizeof(m));
+    }
+    if (get_bits1(gb) && load_matrix(gb, m)) {
+        std::memcpy(d->inter_matrix, m, sizeof(m));
+        std::memcpy(d->chroma_inter_matrix, m, sizeof(m));
+    }
+    if (get_bits1(gb) && load_matrix(gb, m))
+        std::memcpy(d->chroma_intra_matrix, m, sizeof(m));
+    if (get_bits1(gb) && load_matrix(gb, m))
+        std::memcpy(d->chroma_inter_matrix, m, sizeof(m));
+    if (d->s.context_initialized)
+        store_matrices(d);
+}
+
+void decode_picture_display_extension(MpegDecoderState* d, BitReader* gb) {
+    MpegVideoState* s = &d->s;
+    int n;
+    if (s->progressive_sequence)
+        n = s->repeat_first_field ? (s->top_field_first ? 3 : 2) : 1;
+    else if (s->picture_structure == PICT_FRAME)
+        n = s->repeat_first_field ? 3 : 2;
+    else
+        n = 1;
+    for (int i = 0; i < n; i++) {
+        d->pan_scan[i][0] = int16_t(get_bits(gb, 16));
+        skip_bits1(gb);
+        d->pan_scan[i][1] = int16_t(get_bits(gb, 16));
+        skip_bits1(gb);
+    }
+    if (s->avctx->debug & DEBUG_PICT_INFO)
+        av_log(s->avctx, AV_LOG_DEBUG, "pde (%d,%d) (%d,%d) (%d,%d)\n", d->pan_scan[0][0],
+               d->pan_scan[0][1], d->pan_scan[1][0], d->pan_scan[1][1], d->pan_scan[2][0],
+               d->pan_scan[2][1]);
+}
+
+void decode_picture_coding_extension(MpegDecoderState* d, BitReader* gb) {
+    MpegVideoState* s = &d->s;
+    s->full_pel[0] = s->full_pel[1] = 0;
+    s->f_code_pairs[0][0] = int(get_bits(gb, 4));
+    s->f_code_pairs[0][1] = int(get_bits(gb, 4));
+    s->f_code_pairs[1][0] = int(get_bits(gb, 4));
+    s->f_code_pairs[1][1] = int(get_bits(gb, 4));
+    s->intra_dc_precision = int(get_bits(gb, 2));
+    const int structure = int(get_bits(gb, 2));
+    s->top_field_first = int(get_bits1(gb));
+    s->frame_pred_frame_dct = int(get_bits1(gb));
+    s->concealment_motion_vectors = int(get_bits1(gb));
+    s->q_scale_type = int(get_bits1(gb));
+    s->intra_vlc_format = int(get_bits1(gb));
+    s->alternate_scan = int(get_bits1(gb));
+    s->repeat_first_field = int(get_bits1(gb));
+    s->chroma_420_type = int(get_bits1(gb));
+    s->progressive_frame = int(get_bits1(gb));
+    if (structure == 0) {
+        // Reserved: nothing below can be placed.
+        d->picture_header_ok = 0;
+        return;
+    }
+    s->picture_structure = structure;
+    if (structure == PICT_FRAME) {
+        s->is_first_field = 0;
+        s->readable_height = 16 * s->mb_rows;
+    } else {
+        s->is_first_field ^= 1;
+        s->readable_height = 8 * s->mb_rows;
+        if (s->mb_skip_table)
+            std::memset(s->mb_skip_table, 0, size_t(s->mb_row_stride) * (s->mb_rows + 2) + 3);
+    }
+    s->y_dc_scale = s->c_dc_scale = 8 >> s->intra_dc_precision;
+    if (s->context_initialized)
+        set_scans(s);
+}
+
+void decode_extension(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
+    BitReader gb;
+    init_get_bits8(&gb, buf, end - buf);
+    const int id = int(get_bits(&gb, 4));
+    // Sequence and picture coding extensions between the slices of a picture would change
+    // its geometry under the slices already decoded: they belong to nothing.
+    if (d->picture_in_progress && (id == 1 || id == 8))
+        return;
+    switch (id) {
+    case 1: decode_sequence_extension(d, &gb); break;
+    case 2: decode_sequence_display_extension(d, &gb); break;
+    case 3: decode_quant_matrix_extension(d, &gb); break;
+    case 7: decode_picture_display_extension(d, &gb); break;
+    case 8: decode_picture_coding_extension(d, &gb); break;
+    default: break;
+    }
+}
+
+void decode_gop(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
+    MpegVideoState* s = &d->s;
+    BitReader gb;
+    init_get_bits8(&gb, buf, end - buf);
+    skip_bits1(&gb);
+    const int hours = int(get_bits(&gb, 5));
+    const int minutes = int(get_bits(&gb, 6));
+    skip_bits1(&gb);
+    const int seconds = int(get_bits(&gb, 6));
+    const int pictures = int(get_bits(&gb, 6));
+    const int closed = int(get_bits1(&gb));
+    const int broken = int(get_bits1(&gb));
+    d->closed_gop = closed;
+    if (s->avctx->debug & DEBUG_PICT_INFO)
+        av_log(s->avctx, AV_LOG_DEBUG, "GOP (%2d:%02d:%02d.[%02d]) broken_link=%d\n", hours,
+               minutes, seconds, pictures, broken);
+    s->is_first_field = 0;
+}
+
+void decode_user_data(MpegDecoderState* d, const uint8_t* p, const uint8_t* end) {
+    if (end - p >= 5 && std::memcmp(p, "DTG1", 4) == 0) {
+        p += 4;
+        const int flags = *p++;
+        if (flags & 0x80) {
+            if (end - p < 2)
+                return;
+            p++;
+        }
+        if ((flags & 0x40) && p < end)
+            d->s.avctx->dtg_active_format = *p & 0x0F;
+    }
+}
+
+// (Re-)initialises the common state for the sequence in force. 0, or -1.
+int init_context(MpegDecoderState* d) {
+    MpegVideoState* s = &d->s;
+    SonvidContext* avctx = s->avctx;
+    const bool changed = !d->context_ready || d->init_coded_width != d->seq_width ||
+                         d->init_coded_height != d->seq_height ||
+                         d->init_aspect_index != d->aspect_index ||
+                         d->init_width != d->seq_width || d->init_height != d->seq_height ||
+                         d->init_chroma_format != s->chroma_format;
+    if (!changed)
+        return 0;
+    if (d->seq_width == 0 || d->seq_height == 0)
+        return -1;
+    if (d->context_ready) {
+        FrameJoin keep = s->parse_context;
+        MPV_common_end(s);
+        s->parse_context = keep;
+        d->context_ready = 0;
+        // The default pool reuses planes without looking at their size: planes laid out
+        // for the old size or format must go before pictures of the new one are made.
+        if (avctx->internal_buffer_count == 0)
+            sonvid_default_free_buffers(avctx);
+    }
+    sonvid_set_dimensions(avctx, d->seq_width, d->seq_height);
+    avctx->bit_rate = d->seq_bit_rate;
+    avctx->has_b_frames = !s->low_delay;
+
+    const int rate = std::clamp(d->frame_rate_index, 0, 14);
+    if (s->codec_id == CODEC_ID_MPEG1VIDEO) {
+        avctx->time_base = AVRatio{tq_frame_rate_tab[rate].den, tq_frame_rate_tab[rate].num};
+        const float pel = tq_mpeg1_aspect[d->aspect_index & 15];
+        avctx->sample_aspect_ratio = pel > 0 ? av_d2q(1.0 / pel, 255) : AVRatio{0, 1};
+    } else {
+        int num, den;
+        av_reduce(&num, &den, int64_t(tq_frame_rate_tab[rate].num) * d->frame_rate_extension_n,
+                  int64_t(tq_frame_rate_tab[rate].den) * d->frame_rate_extension_d, 1 << 30);
+        avctx->time_base = AVRatio{den, num};
+        const AVRatio dar = tq_mpeg2_aspect[d->aspect_index & 15];
+        if (d->aspect_index <= 1) {
+            avctx->sample_aspect_ratio = dar;
+        } else if (d->display_horizontal_size && d->display_vertical_size) {
+            avctx->sample_aspect_ratio =
+                av_div_q(dar, AVRatio{d->display_horizontal_size, d->display_vertical_size});
+        } else {
+            avctx->sample_aspect_ratio = av_div_q(dar, AVRatio{d->seq_width, d->seq_height});
+        }
+    }
+    const int fmt = s->chroma_format == 2   ? PIX_FMT_YUV422P
+                    : s->chroma_format == 3 ? PIX_FMT_YUV444P
+                                            : PIX_FMT_YUV420P;
+    const int formats[2] = {fmt, -1};
+    avctx->pix_fmt = avctx->choose_format ? avctx->choose_format(avctx, formats) : fmt;
+    if (avctx->pix_fmt != fmt)
+        avctx->pix_fmt = fmt;  // no hardware path: the software format is the only one
+
+    s->width = d->seq_width;
+    s->height = d->seq_height;
+    s->flags = avctx->flags;
+    s->flags2 = avctx->flags2;
+    if (MPV_common_init(s) < 0)
+        return -1;
+    store_matrices(d);
+    set_scans(s);
+    s->readable_height = s->picture_structure == PICT_FRAME ? 16 * s->mb_rows : 8 * s->mb_rows;
+    d->init_width = d->init_coded_width = d->seq_width;
+    d->init_height = d->init_coded_height = d->seq_height;
+    d->init_aspect_index = d->aspect_index;
+    d->init_chroma_format = s->chroma_format;
+    d->context_ready = 1;
+    return 0;
+}
+
+// ---- picture header (0x100)
+void decode_picture_header(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
+    MpegVideoState* s = &d->s;
+    SonvidContext* avctx = s->avctx;
+    d->picture_header_ok = 0;
+    if (!d->have_sequence || init_context(d) < 0)
+        return;
+    BitReader gb;
+    init_get_bits8(&gb, buf, end - buf);
+    const int ref = int(get_bits(&gb, 10));
+    const int type = int(get_bits(&gb, 3));
+    const int vbv_delay = int(get_bits(&gb, 16));
+    if (type == 0 || type >= 4)
+        return;
+    int fc[2] = {1, 1}, fp[2] = {0, 0};
+    if (type == PICT_TYPE_P || type == PICT_TYPE_B) {
+        fp[0] = int(get_bits1(&gb));
+        fc[0] = int(get_bits(&gb, 3));
+        if (fc[0] == 0 && avctx->er >= ER_COMPLIANT)
+            return;
+    }
+    if (type == PICT_TYPE_B) {
+        fp[1] = int(get_bits1(&gb));
+        fc[1] = int(get_bits(&gb, 3));
+        if (fc[1] == 0 && avctx->er >= ER_COMPLIANT)
+            return;
+    }
+    for (int i = 0; i < 2; i++) {
+        s->full_pel[i] = fp[i];
+        s->f_code_pairs[i][0] = s->f_code_pairs[i][1] = fc[i];
+    }
+    s->pict_type = type;
+    s->y_dc_scale = s->c_dc_scale = 8;
+    if (s->codec_id == CODEC_ID_MPEG1VIDEO) {
+        s->picture_structure = PICT_FRAME;
+        s->is_first_field = 0;
+        s->readable_height = 16 * s->mb_rows;
+    }
+    d->awaiting_first_slice = 1;
+    d->picture_header_ok = 1;
+    if (avctx->debug & DEBUG_PICT_INFO)
+        av_log(avctx, AV_LOG_DEBUG, "vbv_delay %d, ref %d type:%d\n", vbv_delay, ref, type);
+}
+
+bool skip_this_picture(const MpegDecoderState* d) {
+    const MpegVideoState* s = &d->s;
+    const SonvidContext* avctx = s->avctx;
+    const int lvl = avctx->skip_level;
+    // A B picture without its earlier reference is skipped, unless its GOP is closed
+    // (then it only predicts from the later reference, which is there).
+    if (s->pict_type == PICT_TYPE_B &&
+        ((!s->last_picture_entry && !(d->closed_gop && s->next_ref_entry)) || avctx->hurry_up))
+        return true;
+    if ((lvl >= 8 && s->pict_type == PICT_TYPE_B) || (lvl >= 32 && s->pict_type != PICT_TYPE_I) ||
+        lvl >= 48 || avctx->hurry_up >= 5)
+        return true;
+    return false;
+}
+
+// Starts the picture, or its second field, at its first slice. 0, or -1.
+int start_picture(MpegDecoderState* d) {
+    MpegVideoState* s = &d->s;
+    SonvidContext* avctx = s->avctx;
+    if (s->picture_structure == PICT_FRAME || s->is_first_field) {
+        if (MPV_frame_start(s, avctx) < 0)
+            return -1;
+        MpegPicture* pic = s->current_picture_ptr;
+        if (s->progressive_sequence)
+            pic->repeat_fields = s->repeat_first_field ? (s->top_field_first ? 4 : 2) : 0;
+        else
+            pic->repeat_fields = (s->progressive_frame && s->repeat_first_field) ? 1 : 0;
+        pic->pan_scan = d->pan_scan;
+    } else {
+        MpegPicture* pic = s->current_picture_ptr;
+        if (!pic || !pic->data[0]) {
+            av_log(avctx, AV_LOG_ERROR, "first field missing\n");
+            return -1;
+        }
+        for (int i = 0; i < 3; i++) {
+            s->current_picture.data[i] = pic->data[i];
+            if (s->picture_structure == PICT_BOTTOM_FIELD)
+                s->current_picture.data[i] += pic->linesize[i];
+            s->current_picture.linesize[i] = 2 * pic->linesize[i];
+        }
+    }
+    if (!s->current_picture_ptr) {
+        av_log(avctx, AV_LOG_ERROR, "current_picture not initialized\n");
+        return -1;
+    }
+    tq_er_frame_start(s);
+    return 0;
+}
+
+void report_slice(MpegVideoState* s, int ret) {
+    if (ret < 0) {
+        tq_er_add_slice(s, s->resync_mb_x, s->resync_mb_y, s->mb_x, s->mb_y, ER_ALL_ERRORS);
+    } else {
+        int x = s->mb_x - 1, y = s->mb_y;
+        if (x < 0) {
+            x = s->mb_cols - 1;
+            y--;
+        }
+        tq_er_add_slice(s, s->resync_mb_x, s->resync_mb_y, x, y, ER_ALL_ENDS);
+    }
+}
+
+int slice_job(SonvidContext*, void* arg) noexcept {
+    auto* s = static_cast<MpegVideoState*>(arg);
+    const uint8_t* p = s->job_ptr;
+    const uint8_t* end = s->job_buf_end;
+    int v = s->job_v;
+    for (;;) {
+        const uint8_t* resume;
+        const int ret = tq_mpeg12_decode_slice(s, v, p, end, &resume);
+        report_slice(s, ret);
+        uint32_t st = ~0u;
+        p = tq_find_start_code(resume, end, &st);
+        if (!is_start_code(st) || !is_slice(st))
+            return 0;
+        v = int(st - SLICE_MIN_START_CODE);
+        if (v >= s->job_end_row || v < s->job_v)
+            return 0;
+    }
+}
+
+void run_slice_jobs(MpegDecoderState* d) {
+    MpegVideoState* s = &d->s;
+    const int n = d->slice_count;
+    if (n <= 0)
+        return;
+    void* args[MAX_SLICE_THREADS];
+    for (int i = 0; i < n; i++) {
+        MpegVideoState* t = s->thread_context[i];
+        if (i > 0)
+            tq_update_duplicate_context(t, s);
+        t->job_ptr = d->job_start[i];
+        t->job_buf_end = d->job_buf_end;
+        t->job_v = d->job_first_row[i];
+        t->job_end_row = i + 1 < n ? d->job_first_row[i + 1] : INT_MAX;
+        args[i] = t;
+    }
+    s->avctx->run_jobs(s->avctx, slice_job, args, nullptr, n);
+    d->slice_count = 0;
+}
+
+// Ends the picture (or field) whose slices were decoded; may output a picture.
+void finish_picture(MpegDecoderState* d, AVFrame* out, int* got) {
+    MpegVideoState* s = &d->s;
+    if (!d->picture_in_progress)
+        return;
+    d->picture_in_progress = 0;
+    const bool threaded = d->slice_count > 0;
+    run_slice_jobs(d);
+    tq_er_frame_end(s);
+    if (threaded)  // the rows were not handed out one by one
+        tq_draw_horiz_band(s, 0, 16 * tq_mpeg12_picture_rows(s));
+    if (s->picture_structure != PICT_FRAME && s->is_first_field)
+        return;  // the second field completes the frame
+    MpegPicture* cur = s->current_picture_ptr;
+    if (!cur)
+        return;
+    cur->qscale_kind = 2;
+    MPV_frame_end(s);
+    const MpegPicture* shown = nullptr;
+    if (s->pict_type == PICT_TYPE_B || s->low_delay) {
+        shown = cur;
+    } else {
+        s->picture_number++;
+        if (s->last_picture_entry && s->last_picture_entry->data[0])
+            shown = s->last_picture_entry;
+    }
+    if (shown) {
+        *out = *static_cast<const AVFrame*>(shown);
+        *got = 1;
+    }
+}
+
+void handle_slice(MpegDecoderState* d, uint32_t code, const uint8_t* p, const uint8_t* end) {
+    MpegVideoState* s = &d->s;
+    SonvidContext* avctx = s->avctx;
+    const int v = int(code - SLICE_MIN_START_CODE);
+    if (!d->picture_header_ok || !s->context_initialized || skip_this_picture(d))
+        return;
+    if (s->codec_id == CODEC_ID_MPEG2VIDEO &&
+        (v < avctx->skip_top || v >= s->mb_rows - avctx->skip_bottom))
+        return;
+    if (d->awaiting_first_slice) {
+        d->awaiting_first_slice = 0;
+        if (start_picture(d) < 0) {
+            d->picture_header_ok = 0;
+            return;
+        }
+        d->picture_in_progress = 1;
+        d->slice_count = 0;
+    }
+    if (!d->picture_in_progress)
+        return;
+    const int threads = avctx->threads;
+    if (threads > 1 && s->thread_context[threads - 1]) {
+        const int rows = tq_mpeg12_picture_rows(s);
+        const int k = d->slice_count;
+        if (k < threads && v >= (rows * k + threads / 2) / threads &&
+            (k == 0 || v > d->job_first_row[k - 1])) {
+            d->job_start[k] = p;
+            d->job_first_row[k] = v;
+            d->job_buf_end = end;
+            d->slice_count++;
+        }
+        return;
+    }
+    const uint8_t* resume;
+    const int ret = tq_mpeg12_decode_slice(s, v, p, end, &resume);
+    report_slice(s, ret);
+}
+
+// ---- the decoder record's operations
+int mpeg_decode_init(SonvidContext* avctx) noexcept {
+    MpegDecoderState* d = priv(avctx);
+    MpegVideoState* s = &d->s;
+    for (int i = 0; i < 64; i++)
+        s->dsp.idct_permutation[i] = uint8_t(i);
+    MPV_decode_defaults(s);
+    s->avctx = avctx;
+    s->y_dc_scale = s->c_dc_scale = 8;
+    s->chroma_format = 1;
+    s->frame_pred_frame_dct = 1;
+    if (tq_mpeg12_init_vlcs() < 0)
+        return -1;
+    d->context_ready = 0;
+    s->codec_id = avctx->codec->id;
+    s->parse_context.scan_state = ~0u;
+    return 0;
+}
+
+int mpeg_decode_end(SonvidContext* avctx) noexcept {
+    MpegDecoderState* d = priv(avctx);
+    if (d->s.context_initialized)
+        MPV_common_end(&d->s);
+    av_freep(&d->s.parse_context.buffer);
+    return 0;
+}
+
+int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t* buf,
+                      int buf_size) noexcept {
+    MpegDecoderState* d = priv(avctx);
+    MpegVideoState* s = &d->s;
+    auto* out = static_cast<AVFrame*>(data);
+    *got = 0;
+
+    if (buf_size == 0) {
+        if (!s->low_delay && s->next_ref_entry && s->next_ref_entry->data[0]) {
+            *out = *static_cast<AVFrame*>(s->next_ref_entry);
+            s->next_ref_entry = nullptr;
+            *got = 1;
+        }
+        return 0;
+    }
+    const int input_size = buf_size;
+    int consumed = input_size;
+    if (avctx->flags & CODEC_FLAG_TRUNCATED) {
+        const int next = tq_mpeg1_find_frame_end(&s->parse_context, buf, buf_size);
+        if (tq_combine_frame(&s->parse_context, next, &buf, &buf_size) < 0)
+            return input_size;
+        // The bytes after the picture's end belong to the next call.
+        consumed = std::clamp(next, 0, input_size);
+    }
+
+    if (avctx->codec_tag == 0x32524356u && !d->context_ready && avctx->storage_width > 0 &&
+        avctx->storage_height > 0) {
+        // VCR2 streams carry no sequence header: the container's size stands in for it.
+        d->seq_width = avctx->storage_width;
+        d->seq_height = avctx->storage_height;
+        d->aspect_index = 1;
+        d->frame_rate_index = 3;
+        d->have_sequence = 1;
+        avctx->has_b_frames = 0;
+        s->low_delay = 1;
+        s->codec_id = CODEC_ID_MPEG2VIDEO;
+        avctx->sub_id = 2;
+        std::memcpy(d->intra_matrix, tq_mpeg1_default_intra_matrix, sizeof(d->intra_matrix));
+        std::memcpy(d->chroma_intra_matrix, tq_mpeg1_default_intra_matrix, sizeof(d->intra_matrix));
+        std::memcpy(d->inter_matrix, tq_mpeg1_default_non_intra_matrix, sizeof(d->inter_matrix));
+        std::memcpy(d->chroma_inter_matrix, tq_mpeg1_default_non_intra_matrix,
+                    sizeof(d->inter_matrix));
+        if (init_context(d) < 0)
+            return -1;
+    }
+
+    const uint8_t* p = buf;
+    const uint8_t* const end = buf + buf_size;
+    uint32_t st = ~0u;
+    for (;;) {
+        p = tq_find_start_code(p, end, &st);
+        if (!is_start_code(st))
+            break;
+        const uint32_t code = st;
+        if (avctx->debug & DEBUG_STARTCODE)
+            av_log(avctx, AV_LOG_DEBUG, "%3X at %td left %d\n", code, p - buf, int(end - p));
+        if (code == PICTURE_START_CODE || code == SEQ_START_CODE || code == GOP_START_CODE ||
+            code == SEQ_END_CODE) {
+            // A new picture begins: the one in progress is complete.
+            finish_picture(d, out, got);
+            if (*got && !(avctx->flags & CODEC_FLAG_TRUNCATED))
+                return int(p - 4 - buf);
+        }
+        switch (code) {
+        case SEQ_START_CODE: decode_sequence_header(d, p, end); break;
+        case EXT_START_CODE: decode_extension(d, p, end); break;
+        case GOP_START_CODE: decode_gop(d, p, end); break;
+        case USER_START_CODE: decode_user_data(d, p, end); break;
+        case PICTURE_START_CODE: decode_picture_header(d, p, end); break;
+        default:
+            if (is_slice(code))
+                handle_slice(d, code, p, end);
+            break;
+        }
+        st = ~0u;
+    }
+    finish_picture(d, out, got);
+    return consumed;
+}
+
+void mpeg_decode_flush(SonvidContext* avctx) noexcept {
+    MpegDecoderState* d = priv(avctx);
+    tq_mpeg_flush(avctx);
+    d->picture_in_progress = 0;
+    d->awaiting_first_slice = 0;
+    d->picture_header_ok = 0;
+    d->slice_count = 0;
+}
+
+constexpr int DECODER_CAPS = CAP_DRAW_HORIZ_BAND | CAP_DIRECT_BUFFERS | CAP_TRUNCATED | CAP_DELAY;
+
+}  // namespace
+
+constinit Sonvid mpeg1video_decoder = {
+    .name = "mpeg1video",
+    .type = CODEC_TYPE_VIDEO,
+    .id = CODEC_ID_MPEG1VIDEO,
+    .priv_size = sizeof(MpegDecoderState),
+    .init = mpeg_decode_init,
+    .encode = nullptr,
+    .close = mpeg_decode_end,
+    .decode = mpeg_decode_frame,
+    .capabilities = DECODER_CAPS,
+    .next = nullptr,
+    .flush = mpeg_decode_flush,
+    .frame_rates = nullptr,
+    .pixel_formats = nullptr,
+};
+
+constinit Sonvid mpeg2video_decoder = {
+    .name = "mpeg2video",
+    .type = CODEC_TYPE_VIDEO,
+    .id = CODEC_ID_MPEG2VIDEO,
+    .priv_size = sizeof(MpegDecoderState),
+    .init = mpeg_decode_init,
+    .encode = nullptr,
+    .close = mpeg_decode_end,
+    .decode = mpeg_decode_frame,
+    .capabilities = DECODER_CAPS,
+    .next = nullptr,
+    .flush = mpeg_decode_flush,
+    .frame_rates = nullptr,
+    .pixel_formats = nullptr,
+};
+
+constinit Sonvid mpegvideo_decoder = {
+    .name = "mpegvideo",
+    .type = CODEC_TYPE_VIDEO,
+    .id = CODEC_ID_MPEG2VIDEO,
+    .priv_size = sizeof(MpegDecoderState),
+    .init = mpeg_decode_init,
+    .encode = nullptr,
+    .close = mpeg_decode_end,
+    .decode = mpeg_decode_frame,
+    .capabilities = DECODER_CAPS,
+    .next = nullptr,
+    .flush = mpeg_decode_flush,
+    .frame_rates = nullptr,
+    .pixel_formats = nullptr,
+};

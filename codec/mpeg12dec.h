@@ -1,0 +1,55 @@
+#pragma once
+// MPEG-1/2 video decoder (ISO/IEC 11172-2 and 13818-2 elementary streams).
+#include <cstdint>
+
+#include "codec/mpegvideo.h"
+#include "codec/sonvid.h"
+
+extern constinit Sonvid mpeg1video_decoder;
+extern constinit Sonvid mpeg2video_decoder;
+extern constinit Sonvid mpegvideo_decoder;
+
+// Private state of the decoder: the shared MPEG video state plus what only the
+// decoder's header parsing needs.
+struct MpegDecoderState {
+    MpegVideoState s;  // first: the flush and common code see the private state as this
+    int context_ready;
+    int init_width, init_height, init_aspect_index;
+    int init_coded_width, init_coded_height;
+    int init_chroma_format;
+    int slice_count;
+    int display_horizontal_size, display_vertical_size;
+    int frame_rate_extension_n, frame_rate_extension_d;
+    int16_t pan_scan[3][2];
+    int awaiting_first_slice;
+
+    // From the sequence header and its extensions (applied at the next picture).
+    int seq_width, seq_height;
+    int aspect_index;
+    int frame_rate_index;
+    int seq_bit_rate;
+    int seq_bit_rate_base, seq_vbv_base;  // the sequence header's own values
+    int have_sequence;
+    int closed_gop;          // the last GOP header said its B pictures need no earlier GOP
+    int picture_header_ok;   // the last picture header was accepted
+    int picture_in_progress; // slices of the current picture (or field) were decoded
+    // Matrices in natural order, kept across re-initialisation.
+    uint16_t intra_matrix[64], inter_matrix[64], chroma_intra_matrix[64],
+        chroma_inter_matrix[64];
+
+    // Slice threads: the first slice of each job and its vertical position.
+    const uint8_t* job_start[MAX_SLICE_THREADS];
+    int job_first_row[MAX_SLICE_THREADS];
+    const uint8_t* job_buf_end;
+};
+
+// ---- shared between the decoder files
+// Decodes one slice whose start code (vertical position v) ends at buf. Returns
+// 0 when the slice ended properly, negative on damage. *resume is where the
+// search for the next start code may continue.
+int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const uint8_t* end,
+                           const uint8_t** resume);
+// DC predictors and motion vector predictors reset.
+void tq_mpeg1_clean_buffers(MpegVideoState* s);
+// Rows of macroblocks in the current picture (half the frame's for a field).
+int tq_mpeg12_picture_rows(const MpegVideoState* s);

@@ -1,0 +1,755 @@
+// MPEG-1/2 video decoding below the picture layer: slices, macroblocks, motion
+// vectors and coefficient blocks (ISO/IEC 11172-2 clause 2.4.3, 13818-2 clause 6.2.4).
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "codec/mpeg12_tables.h"
+#include "codec/mpeg12dec.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr int MT_FIELD = 1, MT_FRAME = 2, MT_16X8 = 2, MT_DMV = 3;
+constexpr int MV_ERROR = INT_MIN;
+
+inline int sign_extend(int v, int bits) {
+    return int(uint32_t(v) << (32 - bits)) >> (32 - bits);
+}
+
+// The reader is refilled once per coefficient: 32 bits cover the longest code with
+// its sign (17 bits) and the longest escape (MPEG-1: 28 bits, MPEG-2: 24 bits).
+inline void ensure32(BitReader* gb) {
+    if (gb->cache_bits < 32)
+        tq_bitreader_detail::refill(gb);
+}
+inline uint32_t peek(const BitReader* gb, int n) { return uint32_t(gb->cache >> (64 - n)); }
+inline void consume(BitReader* gb, int n) {
+    gb->cache <<= n;
+    gb->cache_bits -= n;
+}
+
+// One motion vector component (clause 7.6.3.1); MV_ERROR for an invalid code. The code
+// (at most 11 bits), its sign and up to 8 residual bits fit one refill.
+inline int decode_motion(BitReader* gb, int fcode, int pred) {
+    ensure32(gb);
+    const VlcEntry* table = tq_mpeg12_mv_vlc.table;
+    VlcEntry e = table[peek(gb, tq_mpeg12_mv_vlc.bits)];
+    if (e.len < 0) {
+        consume(gb, tq_mpeg12_mv_vlc.bits);
+        e = table[e.sym + int(peek(gb, -e.len))];
+    }
+    if (e.len <= 0)
+        return MV_ERROR;
+    consume(gb, e.len);
+    const int code = e.sym;
+    if (code == 0)
+        return pred;
+    const int sign = int(peek(gb, 1));
+    consume(gb, 1);
+    // f_code outside 1..9 only comes from a damaged header; keep the shift defined.
+    const int shift = std::clamp(fcode - 1, 0, 8);
+    int val = code;
+    if (shift) {
+        val = (val - 1) << shift;
+        val |= int(peek(gb, shift));
+        consume(gb, shift);
+        val++;
+    }
+    if (sign)
+        val = -val;
+    val += pred;
+    return sign_extend(val, 5 + shift);
+}
+
+inline int get_dmv(BitReader* gb) {
+    if (get_bits1(gb))
+        return 1 - (int(get_bits1(gb)) << 1);
+    return 0;
+}
+
+inline int get_qscale(MpegVideoState* s) {
+    const int code = int(get_bits(&s->gb, 5));
+    return s->q_scale_type ? tq_mpeg2_non_linear_qscale[code] : code << 1;
+}
+
+// The block loops keep the reader in a local copy (registers), written back on exit.
+struct LocalReader {
+    BitReader& home;
+    BitReader gb;
+    explicit LocalReader(BitReader& r) : home(r), gb(r) {}
+    ~LocalReader() { home = gb; }
+    LocalReader(const LocalReader&) = delete;
+    LocalReader& operator=(const LocalReader&) = delete;
+};
+
+inline int16_t saturate(int v) { return int16_t(std::clamp(v, -2048, 2047)); }
+
+// Intra DC (clauses 7.2.1): the new predictor of the component, or INT_MIN.
+inline int decode_dc(MpegVideoState* s, BitReader* gb, int component) {
+    const int size = component == 0 ? get_vlc2(gb, &tq_mpeg12_dc_lum_vlc, 2)
+                                    : get_vlc2(gb, &tq_mpeg12_dc_chroma_vlc, 2);
+    if (size < 0) {
+        av_log(s->avctx, AV_LOG_ERROR, "invalid dc code at\n");
+        return INT_MIN;
+    }
+    const int diff = size ? get_xbits(gb, size) : 0;
+    s->dc_pred[component] += diff;
+    return s->dc_pred[component];
+}
+
+int ac_damaged(MpegVideoState* s) {
+    av_log(s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", s->mb_x, s->mb_y);
+    return -1;
+}
+
+// ---- coefficient blocks
+inline int apply_sign(int v, int sign) { return (v ^ -sign) + sign; }
+
+// One block: MPEG-1 (11172-2 clause 2.4.4) or MPEG-2 (13818-2 clause 7.4: saturation,
+// then mismatch control), intra (DC already predicted) or non-intra. Coefficients land
+// dequantised at their permuted positions; a run past index 63 is an error before any
+// write.
+template <bool Mpeg2, bool Intra>
+int decode_block(MpegVideoState* s, int16_t* block, int n) {
+    LocalReader local(s->gb);
+    BitReader* gb = &local.gb;
+    const uint8_t* scan = s->intra_scan.permutated;
+    const bool chroma = n >= 4;
+    const uint16_t* m;
+    if constexpr (Intra)
+        m = Mpeg2 && chroma ? s->chroma_intra_quantiser_matrix : s->intra_quantiser_matrix;
+    else
+        m = Mpeg2 && chroma ? s->chroma_non_intra_quantiser_matrix : s->non_intra_quantiser_matrix;
+    const int q = s->qscale;
+    const bool fast = !Intra && (s->flags2 & CODEC_FLAG2_FAST);
+    const RunLevelVlcEntry* rl =
+        Mpeg2 && Intra && s->intra_vlc_format ? tq_rl_mpeg2.rl_vlc : tq_rl_mpeg1.rl_vlc;
+    int mismatch = 1;
+    int i;
+    if constexpr (Intra) {
+        const int component = chroma ? 1 + ((n - 4) & 1) : 0;
+        const int dc = decode_dc(s, gb, component);
+        if (dc == INT_MIN)
+            return -1;
+        const int v = saturate(dc * (component ? s->c_dc_scale : s->y_dc_scale));
+        block[0] = int16_t(v);
+        mismatch ^= v;
+        i = 0;
+    } else {
+        i = -1;
+        ensure32(gb);
+        if (peek(gb, 1)) {
+            // First coefficient of a non-intra block: '1s' is run 0, level 1.
+            const int sign = int(peek(gb, 2) & 1);
+            consume(gb, 2);
+            i = 0;
+            const int j = scan[0];
+            int v = fast ? (3 * q) >> 1 : (3 * q * m[j]) >> 5;
+            if (!Mpeg2)
+                v = v ? (v - 1) | 1 : 0;
+            v = saturate(apply_sign(v, sign));
+            block[j] = int16_t(v);
+            mismatch ^= v;
+        }
+    }
+    for (;;) {
+        ensure32(gb);
+        RunLevelVlcEntry e = rl[peek(gb, 9)];
+        if (e.len < 0) {
+            consume(gb, 9);
+            e = rl[peek(gb, -e.len) + e.level];
+        }
+        if (e.len > 0)
+            consume(gb, e.len);
+        int level = e.level;
+        if (level == 127) {
+            if (!Intra && i < 0)
+                return ac_damaged(s);  // no coefficient before the end of block
+            break;
+        }
+        int a, sign;
+        if (level != 0) {
+            i += e.run;
+            if (i > 63)
+                return ac_damaged(s);
+            a = level;
+            sign = int(peek(gb, 1));
+            consume(gb, 1);
+        } else {
+            i += int(peek(gb, 6)) + 1;
+            consume(gb, 6);
+            if constexpr (Mpeg2) {
+                level = int(int32_t(uint32_t(peek(gb, 12)) << 20) >> 20);
+                consume(gb, 12);
+            } else {
+                level = int(int32_t(uint32_t(peek(gb, 8)) << 24) >> 24);
+                consume(gb, 8);
+                if (level == -128) {
+                    level = int(peek(gb, 8)) - 256;
+                    consume(gb, 8);
+                } else if (level == 0) {
+                    level = int(peek(gb, 8));
+                    consume(gb, 8);
+                }
+            }
+            if (i > 63)
+                return ac_damaged(s);
+            sign = level < 0;
+            a = sign ? -level : level;
+        }
+        const int j = scan[i];
+        int v;
+        if constexpr (Intra)
+            v = (a * q * m[j]) >> 4;
+        else
+            v = fast ? ((2 * a + 1) * q) >> 1 : ((2 * a + 1) * q * m[j]) >> 5;
+        if (!Mpeg2)
+            v = v ? (v - 1) | 1 : 0;
+        v = saturate(apply_sign(v, sign));
+        block[j] = int16_t(v);
+        mismatch ^= v;
+    }
+    if (Mpeg2 && !fast)
+        block[s->dsp.idct_permutation[63]] ^= int16_t(mismatch & 1);
+    s->last_coef_pos[n] = i;
+    return 0;
+}
+
+int mpeg1_decode_block_intra(MpegVideoState* s, int16_t* block, int n) {
+    return decode_block<false, true>(s, block, n);
+}
+int mpeg1_decode_block_inter(MpegVideoState* s, int16_t* block, int n) {
+    return decode_block<false, false>(s, block, n);
+}
+int mpeg2_decode_block_intra(MpegVideoState* s, int16_t* block, int n) {
+    return decode_block<true, true>(s, block, n);
+}
+int mpeg2_decode_block_inter(MpegVideoState* s, int16_t* block, int n) {
+    return decode_block<true, false>(s, block, n);
+}
+
+// 16-byte stores: a small memset becomes a slow string instruction here.
+inline void zero_block(int16_t* b) {
+    static constexpr int16_t zeros[8] = {};
+    for (int k = 0; k < 64; k += 8)
+        std::memcpy(b + k, zeros, sizeof(zeros));
+}
+
+inline int blocks_per_mb(const MpegVideoState* s) {
+    if (s->codec_id != CODEC_ID_MPEG2VIDEO)
+        return 6;
+    return 4 + (1 << std::clamp(s->chroma_format, 1, 3));
+}
+
+void clear_blocks(MpegVideoState* s, int nblocks) {
+    s->dsp.clear_blocks(s->block[0]);
+    if (nblocks > 6)
+        std::memset(s->block[6], 0, size_t(nblocks - 6) * 64 * sizeof(int16_t));
+}
+
+// Forward (dir 0) or backward (dir 1) vectors of a motion-compensated macroblock.
+int decode_vectors(MpegVideoState* s, int dir, int motion_type, uint32_t* flags) {
+    BitReader* gb = &s->gb;
+    int(*pred)[2] = s->mv_pred[dir];
+    int(*mv)[2] = s->mb_vectors[dir];
+    const int* f = s->f_code_pairs[dir];
+    int* fsel = s->motion_vertical_field_select[dir];
+    const bool frame_pic = s->picture_structure == PICT_FRAME;
+    if (frame_pic) {
+        switch (motion_type) {
+        case MT_FRAME: {
+            s->vector_layout = MV_LAYOUT_16X16;
+            *flags |= MB_FLAG_16x16;
+            int mx = decode_motion(gb, f[0], pred[0][0]);
+            int my = decode_motion(gb, f[1], pred[0][1]);
+            if (mx == MV_ERROR || my == MV_ERROR)
+                return -1;
+            pred[0][0] = pred[1][0] = mx;
+            pred[0][1] = pred[1][1] = my;
+            mv[0][0] = mx * (1 << s->full_pel[dir]);
+            mv[0][1] = my * (1 << s->full_pel[dir]);
+            return 0;
+        }
+        case MT_FIELD:
+            s->vector_layout = MV_LAYOUT_FIELD;
+            *flags |= MB_FLAG_16x8 | MB_FLAG_INTERLACED;
+            for (int j = 0; j < 2; j++) {
+                fsel[j] = int(get_bits1(gb));
+                const int mx = decode_motion(gb, f[0], pred[j][0]);
+                const int my = decode_motion(gb, f[1], pred[j][1] >> 1);
+                if (mx == MV_ERROR || my == MV_ERROR)
+                    return -1;
+                pred[j][0] = mx;
+                pred[j][1] = my * 2;
+                mv[j][0] = mx;
+                mv[j][1] = my;
+            }
+            return 0;
+        case MT_DMV: {
+            s->vector_layout = MV_LAYOUT_DMV;
+            *flags |= MB_FLAG_16x8 | MB_FLAG_INTERLACED;
+            const int mx = decode_motion(gb, f[0], pred[0][0]);
+            if (mx == MV_ERROR)
+                return -1;
+            pred[0][0] = pred[1][0] = mx;
+            const int dmx = get_dmv(gb);
+            const int my = decode_motion(gb, f[1], pred[0][1] >> 1);
+            if (my == MV_ERROR)
+                return -1;
+            const int dmy = get_dmv(gb);
+            pred[0][1] = pred[1][1] = my * 2;
+            mv[0][0] = mv[1][0] = mx;
+            mv[0][1] = mv[1][1] = my;
+            int m = s->top_field_first ? 1 : 3;
+            mv[2][0] = ((mx * m + (mx > 0)) >> 1) + dmx;
+            mv[2][1] = ((my * m + (my > 0)) >> 1) + dmy - 1;
+            m = 4 - m;
+            mv[3][0] = ((mx * m + (mx > 0)) >> 1) + dmx;
+            mv[3][1] = ((my * m + (my > 0)) >> 1) + dmy + 1;
+            return 0;
+        }
+        default: break;
+        }
+    } else {
+        switch (motion_type) {
+        case MT_FIELD: {
+            s->vector_layout = MV_LAYOUT_FIELD;
+            *flags |= MB_FLAG_16x16 | MB_FLAG_INTERLACED;
+            fsel[0] = int(get_bits1(gb));
+            const int mx = decode_motion(gb, f[0], pred[0][0]);
+            const int my = decode_motion(gb, f[1], pred[0][1]);
+            if (mx == MV_ERROR || my == MV_ERROR)
+                return -1;
+            pred[0][0] = pred[1][0] = mx;
+            pred[0][1] = pred[1][1] = my;
+            mv[0][0] = mx;
+            mv[0][1] = my;
+            return 0;
+        }
+        case MT_16X8:
+            s->vector_layout = MV_LAYOUT_16X8;
+            *flags |= MB_FLAG_16x8 | MB_FLAG_INTERLACED;
+            for (int j = 0; j < 2; j++) {
+                fsel[j] = int(get_bits1(gb));
+                const int mx = decode_motion(gb, f[0], pred[j][0]);
+                const int my = decode_motion(gb, f[1], pred[j][1]);
+                if (mx == MV_ERROR || my == MV_ERROR)
+                    return -1;
+                pred[j][0] = mx;
+                pred[j][1] = my;
+                mv[j][0] = mx;
+                mv[j][1] = my;
+            }
+            return 0;
+        case MT_DMV: {
+            s->vector_layout = MV_LAYOUT_DMV;
+            *flags |= MB_FLAG_16x16 | MB_FLAG_INTERLACED;
+            const int mx = decode_motion(gb, f[0], pred[0][0]);
+            if (mx == MV_ERROR)
+                return -1;
+            pred[0][0] = pred[1][0] = mx;
+            const int dmx = get_dmv(gb);
+            const int my = decode_motion(gb, f[1], pred[0][1]);
+            if (my == MV_ERROR)
+                return -1;
+            const int dmy = get_dmv(gb);
+            pred[0][1] = pred[1][1] = my;
+            mv[0][0] = mx;
+            mv[0][1] = my;
+            mv[2][0] = ((mx + (mx > 0)) >> 1) + dmx;
+            mv[2][1] = ((my + (my > 0)) >> 1) + dmy +
+                       (s->picture_structure == PICT_TOP_FIELD ? -1 : 1);
+            return 0;
+        }
+        default: break;
+        }
+    }
+    av_log(s->avctx, AV_LOG_ERROR, "00 motion_type at %d %d\n", s->mb_x, s->mb_y);
+    return -1;
+}
+
+// Intra DC prediction restarts after every non-intra macroblock.
+inline void reset_dc_pred(MpegVideoState* s) {
+    const int v = 1 << (7 + s->intra_dc_precision);
+    s->dc_pred[0] = s->dc_pred[1] = s->dc_pred[2] = v;
+}
+
+int decode_mb(MpegVideoState* s) {
+    BitReader* gb = &s->gb;
+    const int mb_xy = s->mb_y * s->mb_row_stride + s->mb_x;
+    uint32_t* mb_type_slot = &s->current_picture.mb_type[mb_xy];
+    const bool frame_pic = s->picture_structure == PICT_FRAME;
+    const bool mpeg2 = s->codec_id == CODEC_ID_MPEG2VIDEO;
+    const int nblocks = blocks_per_mb(s);
+
+    if (s->mb_skip_run-- != 0) {
+        if (s->pict_type == PICT_TYPE_I) {
+            av_log(s->avctx, AV_LOG_ERROR, "skipped MB in I frame at %d %d\n", s->mb_x, s->mb_y);
+            return -1;
+        }
+        for (int i = 0; i < 12; i++)
+            s->last_coef_pos[i] = -1;
+        reset_dc_pred(s);
+        if (s->pict_type == PICT_TYPE_P) {
+            s->is_intra_mb = 0;
+            s->pred_dirs = PRED_FORWARD;
+            if (frame_pic) {
+                s->vector_layout = MV_LAYOUT_16X16;
+            } else {
+                s->vector_layout = MV_LAYOUT_FIELD;
+                s->motion_vertical_field_select[0][0] = s->picture_structure - 1;
+            }
+            std::memset(s->mv_pred, 0, sizeof(s->mv_pred));
+            s->mb_vectors[0][0][0] = s->mb_vectors[0][0][1] = 0;
+            s->mb_was_skipped = 1;
+            *mb_type_slot = MB_FLAG_SKIP | MB_FLAG_FORWARD | MB_FLAG_16x16;
+        } else {
+            if (s->is_intra_mb) {
+                av_log(s->avctx, AV_LOG_ERROR, "skipped MB in B frame after intra at %d %d\n",
+                       s->mb_x, s->mb_y);
+                return -1;
+            }
+            // Reuse the previous macroblock's directions with the predicted vectors.
+            if (frame_pic) {
+                s->vector_layout = MV_LAYOUT_16X16;
+            } else {
+                s->vector_layout = MV_LAYOUT_FIELD;
+                s->motion_vertical_field_select[0][0] = s->picture_structure - 1;
+                s->motion_vertical_field_select[1][0] = s->picture_structure - 1;
+            }
+            for (int dir = 0; dir < 2; dir++) {
+                s->mb_vectors[dir][0][0] = s->mv_pred[dir][0][0];
+                s->mb_vectors[dir][0][1] = s->mv_pred[dir][0][1];
+                if (s->full_pel[dir]) {
+                    s->mb_vectors[dir][0][0] *= 2;
+                    s->mb_vectors[dir][0][1] *= 2;
+                }
+            }
+            const uint32_t prev = mb_xy > 0 ? s->current_picture.mb_type[mb_xy - 1] : 0;
+            *mb_type_slot = (prev & ~MB_FLAG_SKIP) | MB_FLAG_SKIP;
+            if (!(s->mb_vectors[0][0][0] | s->mb_vectors[0][0][1] | s->mb_vectors[1][0][0] |
+                  s->mb_vectors[1][0][1]))
+                s->mb_was_skipped = 1;
+        }
+        return 0;
+    }
+
+    int type;
+    switch (s->pict_type) {
+    case PICT_TYPE_I:
+        if (get_bits1(gb)) {
+            type = MB_TYPE_INTRA;
+        } else if (get_bits1(gb)) {
+            type = MB_TYPE_INTRA | MB_TYPE_QUANT;
+        } else {
+            av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in I Frame at %d %d\n", s->mb_x,
+                   s->mb_y);
+            return -1;
+        }
+        break;
+    case PICT_TYPE_P:
+        type = get_vlc2(gb, &tq_mpeg12_mb_ptype_vlc, 1);
+        if (type < 0) {
+            av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in P Frame at %d %d\n", s->mb_x,
+                   s->mb_y);
+            return -1;
+        }
+        break;
+    default:
+        type = get_vlc2(gb, &tq_mpeg12_mb_btype_vlc, 1);
+        if (type < 0) {
+            av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in B Frame at %d %d\n", s->mb_x,
+                   s->mb_y);
+            return -1;
+        }
+        break;
+    }
+
+    uint32_t flags = 0;
+    int16_t(*block)[64] = s->block;
+    if (type & MB_TYPE_INTRA) {
+        clear_blocks(s, nblocks);
+        if (frame_pic && !s->frame_pred_frame_dct)
+            s->dct_type = int(get_bits1(gb));
+        if (type & MB_TYPE_QUANT) {
+            s->qscale = get_qscale(s);
+            flags |= MB_FLAG_QUANT;
+        }
+        if (s->concealment_motion_vectors) {
+            if (!frame_pic)
+                skip_bits1(gb);
+            const int mx = decode_motion(gb, s->f_code_pairs[0][0], s->mv_pred[0][0][0]);
+            const int my = decode_motion(gb, s->f_code_pairs[0][1], s->mv_pred[0][0][1]);
+            if (mx == MV_ERROR || my == MV_ERROR)
+                return -1;
+            s->mv_pred[0][0][0] = s->mv_pred[0][1][0] = mx;
+            s->mv_pred[0][0][1] = s->mv_pred[0][1][1] = my;
+            skip_bits1(gb);
+        } else {
+            std::memset(s->mv_pred, 0, sizeof(s->mv_pred));
+        }
+        s->is_intra_mb = 1;
+        if (mpeg2) {
+            for (int i = 0; i < nblocks; i++)
+                if (mpeg2_decode_block_intra(s, block[i], i) < 0)
+                    return -1;
+        } else {
+            for (int i = 0; i < 6; i++)
+                if (mpeg1_decode_block_intra(s, block[i], i) < 0)
+                    return -1;
+        }
+        *mb_type_slot = flags | MB_FLAG_INTRA;
+        return 0;
+    }
+
+    s->is_intra_mb = 0;
+    reset_dc_pred(s);
+    if (!(type & (MB_TYPE_MOTION_FORWARD | MB_TYPE_MOTION_BACKWARD))) {
+        // P macroblock coded without motion compensation: a zero forward vector.
+        if (frame_pic && !s->frame_pred_frame_dct)
+            s->dct_type = int(get_bits1(gb));
+        if (type & MB_TYPE_QUANT) {
+            s->qscale = get_qscale(s);
+            flags |= MB_FLAG_QUANT;
+        }
+        s->pred_dirs = PRED_FORWARD;
+        if (frame_pic) {
+            s->vector_layout = MV_LAYOUT_16X16;
+            flags |= MB_FLAG_16x16;
+        } else {
+            s->vector_layout = MV_LAYOUT_FIELD;
+            s->motion_vertical_field_select[0][0] = s->picture_structure - 1;
+            flags |= MB_FLAG_16x16 | MB_FLAG_INTERLACED;
+        }
+        s->mb_vectors[0][0][0] = s->mb_vectors[0][0][1] = 0;
+        std::memset(s->mv_pred[0], 0, sizeof(s->mv_pred[0]));
+        flags |= MB_FLAG_NO_MC | MB_FLAG_FORWARD;
+    } else {
+        int motion_type = MT_FRAME;
+        if (!frame_pic || !s->frame_pred_frame_dct)
+            motion_type = int(get_bits(gb, 2));
+        if (frame_pic && !s->frame_pred_frame_dct && (type & MB_TYPE_PATTERN))
+            s->dct_type = int(get_bits1(gb));
+        if (type & MB_TYPE_QUANT) {
+            s->qscale = get_qscale(s);
+            flags |= MB_FLAG_QUANT;
+        }
+        if (motion_type == 0) {
+            av_log(s->avctx, AV_LOG_ERROR, "00 motion_type at %d %d\n", s->mb_x, s->mb_y);
+            return -1;
+        }
+        s->pred_dirs = 0;
+        if (type & MB_TYPE_MOTION_FORWARD) {
+            s->pred_dirs |= PRED_FORWARD;
+            flags |= MB_FLAG_FORWARD;
+            if (decode_vectors(s, 0, motion_type, &flags) < 0)
+                return -1;
+        }
+        if (type & MB_TYPE_MOTION_BACKWARD) {
+            s->pred_dirs |= PRED_BACKWARD;
+            flags |= MB_FLAG_BACKWARD;
+            if (decode_vectors(s, 1, motion_type, &flags) < 0)
+                return -1;
+        }
+    }
+
+    if (type & MB_TYPE_PATTERN) {
+        int cbp = get_vlc2(gb, &tq_mpeg12_mb_pat_vlc, 1);
+        if (cbp < 0 || (cbp == 0 && nblocks == 6)) {
+            av_log(s->avctx, AV_LOG_ERROR, "invalid cbp at %d %d\n", s->mb_x, s->mb_y);
+            return -1;
+        }
+        if (nblocks > 6)
+            cbp = (cbp << (nblocks - 6)) | int(get_bits(gb, nblocks - 6));
+        flags |= MB_FLAG_CBP;
+        for (int i = 0; i < 12; i++)
+            s->last_coef_pos[i] = -1;
+        for (int i = 0; i < nblocks; i++) {
+            if (cbp & (1 << (nblocks - 1 - i))) {
+                zero_block(block[i]);
+                const int r = mpeg2 ? mpeg2_decode_block_inter(s, block[i], i)
+                                    : mpeg1_decode_block_inter(s, block[i], i);
+                if (r < 0)
+                    return -1;
+            }
+        }
+    } else {
+        for (int i = 0; i < 12; i++)
+            s->last_coef_pos[i] = -1;
+    }
+    *mb_type_slot = flags;
+    return 0;
+}
+
+}  // namespace
+
+void tq_mpeg1_clean_buffers(MpegVideoState* s) {
+    const int v = 1 << (7 + s->intra_dc_precision);
+    s->dc_pred[0] = s->dc_pred[1] = s->dc_pred[2] = v;
+    std::memset(s->mv_pred, 0, sizeof(s->mv_pred));
+}
+
+int tq_mpeg12_picture_rows(const MpegVideoState* s) {
+    return s->picture_structure == PICT_FRAME ? s->mb_rows : s->mb_rows >> 1;
+}
+
+int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const uint8_t* end,
+                           const uint8_t** resume) {
+    *resume = buf;
+    const int field_pic = s->picture_structure != PICT_FRAME;
+    const int rows = tq_mpeg12_picture_rows(s);
+    if (v >= rows) {
+        av_log(s->avctx, AV_LOG_ERROR, "slice below image (%d >= %d)\n", v << field_pic,
+               s->mb_rows);
+        return -1;
+    }
+    s->mb_y = v;
+    s->resync_mb_x = 0;
+    s->resync_mb_y = v;
+    tq_mpeg1_clean_buffers(s);
+    s->dct_type = 0;
+    s->is_intra_mb = 0;
+    BitReader* gb = &s->gb;
+    init_get_bits8(gb, buf, end - buf);
+
+    s->qscale = get_qscale(s);
+    if (s->qscale == 0) {
+        av_log(s->avctx, AV_LOG_ERROR, "qscale == 0\n");
+        return -1;
+    }
+    // extra_information_slice
+    while (get_bits1(gb)) {
+        skip_bits(gb, 8);
+        if (get_bits_left(gb) < 0)
+            return -1;
+    }
+
+    int mb_x = 0;
+    for (;;) {
+        const int code = get_vlc2(gb, &tq_mpeg12_mbincr_vlc, 2);
+        if (code < 0 || code == 35 || get_bits_left(gb) < 0) {
+            av_log(s->avctx, AV_LOG_ERROR, "first mb_incr damaged\n");
+            return -1;
+        }
+        if (code >= 33) {
+            if (code == 33)
+                mb_x += 33;
+            continue;  // stuffing
+        }
+        mb_x += code + 1;
+        break;
+    }
+    s->mb_x = mb_x - 1;
+    if (s->mb_x >= s->mb_cols) {
+        av_log(s->avctx, AV_LOG_ERROR, "initial skip overflow\n");
+        return -1;
+    }
+    s->resync_mb_x = s->mb_x;
+    s->mb_skip_run = 0;
+    tq_init_block_index(s);
+
+    if ((s->avctx->debug & DEBUG_PICT_INFO) && s->mb_x == 0 && s->mb_y == 0) {
+        static const char types[] = "?IPBS";
+        av_log(s->avctx, AV_LOG_DEBUG,
+               "qp:%d fc:%2d%2d%2d%2d %c %s %s %s %s dc:%d pstruct:%d fdct:%d cmv:%d qtype:%d "
+               "ivlc:%d rff:%d %s\n",
+               s->qscale, s->f_code_pairs[0][0], s->f_code_pairs[0][1], s->f_code_pairs[1][0],
+               s->f_code_pairs[1][1], types[std::clamp(s->pict_type, 0, 4)],
+               s->progressive_sequence ? "ps" : "", s->progressive_frame ? "pf" : "",
+               s->alternate_scan ? "alt" : "", s->top_field_first ? "top" : "",
+               s->intra_dc_precision, s->picture_structure, s->frame_pred_frame_dct,
+               s->concealment_motion_vectors, s->q_scale_type, s->intra_vlc_format,
+               s->repeat_first_field, s->chroma_420_type ? "420" : "");
+    }
+
+    const int cw = 16 >> s->chroma_x_shift;
+    for (;;) {
+        if (decode_mb(s) < 0)
+            return -1;
+        if (get_bits_left(gb) < 0) {
+            av_log(s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", s->mb_x, s->mb_y);
+            return -1;
+        }
+        // Vectors kept for concealment of later damage.
+        int16_t* er = s->er_mv[s->mb_y * s->mb_row_stride + s->mb_x];
+        if (s->is_intra_mb || !(s->pred_dirs & PRED_FORWARD)) {
+            er[0] = er[1] = 0;
+        } else {
+            er[0] = int16_t(s->mb_vectors[0][0][0]);
+            er[1] = int16_t(s->vector_layout == MV_LAYOUT_16X16 || field_pic
+                                ? s->mb_vectors[0][0][1]
+                                : s->mb_vectors[0][0][1] * 2);
+        }
+        s->dest[0] += 16;
+        s->dest[1] += cw;
+        s->dest[2] += cw;
+        MPV_decode_mb(s, s->block);
+
+        if (++s->mb_x >= s->mb_cols) {
+            if (s->avctx->threads <= 1)
+                tq_draw_horiz_band(s, 16 * s->mb_y, 16);
+            s->mb_x = 0;
+            s->mb_y++;
+            if (s->mb_y >= rows) {
+                const int64_t left = get_bits_left(gb);
+                const bool d10 = s->chroma_format == 2 && s->pict_type == PICT_TYPE_I &&
+                                 s->avctx->profile == 0 && s->avctx->level == 5 &&
+                                 s->intra_dc_precision == 2 && s->q_scale_type == 1 &&
+                                 s->alternate_scan == 0 && s->progressive_frame == 0;
+                bool bad = left < 0;
+                if (!bad && left > 0 && !d10 && show_bits(gb, int(std::min<int64_t>(left, 23))))
+                    bad = true;
+                if (!bad && s->error_recognition >= ER_AGGRESSIVE && left > 8) {
+                    // The real end of the slice is the next start code.
+                    uint32_t st = ~0u;
+                    const uint8_t* pos = buf + (get_bits_count(gb) >> 3);
+                    const uint8_t* next = tq_find_start_code(pos, end, &st);
+                    const int64_t slice_left =
+                        ((next - buf) - ((st & 0xFFFFFF00u) == 0x100u ? 4 : 0)) * 8 -
+                        get_bits_count(gb);
+                    if (slice_left > 8)
+                        bad = true;
+                }
+                if (bad) {
+                    av_log(s->avctx, AV_LOG_ERROR, "end mismatch left=%d %0X\n", int(left),
+                           left > 0 ? show_bits(gb, int(std::min<int64_t>(left, 23))) : 0u);
+                    return -1;
+                }
+                break;
+            }
+            tq_init_block_index(s);
+        }
+
+        if (s->mb_skip_run == -1) {
+            s->mb_skip_run = 0;
+            for (;;) {
+                const int code = get_vlc2(gb, &tq_mpeg12_mbincr_vlc, 2);
+                if (code < 0 || get_bits_left(gb) < 0) {
+                    av_log(s->avctx, AV_LOG_ERROR, "mb incr damaged\n");
+                    return -1;
+                }
+                if (code >= 33) {
+                    if (code == 33) {
+                        s->mb_skip_run += 33;
+                    } else if (code == 35) {
+                        if (s->mb_skip_run != 0 || show_bits(gb, 15) != 0) {
+                            av_log(s->avctx, AV_LOG_ERROR, "slice mismatch\n");
+                            return -1;
+                        }
+                        goto end_of_slice;
+                    }
+                    // 34: stuffing
+                } else {
+                    s->mb_skip_run += code;
+                    break;
+                }
+            }
+        }
+    }
+end_of_slice: {
+    const int64_t byte = (get_bits_count(gb) >> 3) - 1;
+    *resume = buf + std::clamp<int64_t>(byte, 0, end - buf);
+}
+    return 0;
+}

@@ -1,0 +1,394 @@
+// Macroblock reconstruction: motion-compensated prediction from the reference
+// pictures and the inverse transform of the coded blocks.
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "codec/mpegvideo.h"
+#include "util/log.h"
+
+namespace {
+
+// One prediction of a 16-wide block, h lines high, into the destinations.
+// field_based: a field of a frame picture (every second line, bottom_field
+// selects the destination field). field_select picks the source field.
+void mpeg_motion(MpegVideoState* s, uint8_t* dest_y, uint8_t* dest_cb, uint8_t* dest_cr,
+                 int field_based, int bottom_field, int field_select, uint8_t* const* ref,
+                 OpPixelsFunc (*op)[4], int mx, int my, int h) {
+    const int ls = s->linesize, uvls = s->uvlinesize;
+    const int fb = field_based || s->picture_structure != PICT_FRAME;
+    const int stride = ls << fb, uvstride = uvls << fb;
+
+    const int dxy = ((my & 1) << 1) | (mx & 1);
+    const int src_x = s->mb_x * 16 + (mx >> 1);
+    const int src_y = (s->mb_y << (4 - field_based)) + (my >> 1);
+    const int v_edge = s->readable_height >> field_based;
+    // Signed bounds: a field of a small picture can be lower than the block.
+    if (src_x < 0 || src_x > s->readable_width - (mx & 1) - 16 || src_y < 0 ||
+        src_y > v_edge - (my & 1) - h) {
+        av_log(s->avctx, AV_LOG_DEBUG, "MPEG motion vector out of boundary\n");
+        return;
+    }
+
+    int uvdxy, uvsrc_x, uvsrc_y, uvh, uvw;
+    if (s->chroma_y_shift) {  // 4:2:0
+        const int cmx = mx / 2, cmy = my / 2;
+        uvdxy = ((cmy & 1) << 1) | (cmx & 1);
+        uvsrc_x = s->mb_x * 8 + (cmx >> 1);
+        uvsrc_y = (s->mb_y << (3 - field_based)) + (cmy >> 1);
+        uvh = h >> 1;
+        uvw = 1;
+    } else if (s->chroma_x_shift) {  // 4:2:2
+        const int cmx = mx / 2;
+        uvdxy = ((my & 1) << 1) | (cmx & 1);
+        uvsrc_x = s->mb_x * 8 + (cmx >> 1);
+        uvsrc_y = src_y;
+        uvh = h;
+        uvw = 1;
+    } else {  // 4:4:4
+        uvdxy = dxy;
+        uvsrc_x = src_x;
+        uvsrc_y = src_y;
+        uvh = h;
+        uvw = 0;
+    }
+
+    if (bottom_field) {
+        dest_y += ls;
+        dest_cb += uvls;
+        dest_cr += uvls;
+    }
+    const uint8_t* ptr_y = ref[0] + int64_t(src_y) * stride + src_x;
+    const uint8_t* ptr_cb = ref[1] + int64_t(uvsrc_y) * uvstride + uvsrc_x;
+    const uint8_t* ptr_cr = ref[2] + int64_t(uvsrc_y) * uvstride + uvsrc_x;
+    if (field_select) {
+        ptr_y += ls;
+        ptr_cb += uvls;
+        ptr_cr += uvls;
+    }
+    op[0][dxy](dest_y, ptr_y, stride, h);
+    if (!(s->flags & CODEC_FLAG_GRAY)) {
+        op[uvw][uvdxy](dest_cb, ptr_cb, uvstride, uvh);
+        op[uvw][uvdxy](dest_cr, ptr_cr, uvstride, uvh);
+    }
+}
+
+// All predictions of one direction.
+void mpv_motion(MpegVideoState* s, uint8_t* dy, uint8_t* dcb, uint8_t* dcr, int dir,
+                uint8_t* const* ref, OpPixelsFunc (*op)[4]) {
+    const int(*mv)[2] = s->mb_vectors[dir];
+    const int* fsel = s->motion_vertical_field_select[dir];
+    const bool field_pic = s->picture_structure != PICT_FRAME;
+    // In the second field of a P pair the opposite-parity field is the first one.
+    auto field_ref = [&](int select) -> uint8_t* const* {
+        if (field_pic && s->picture_structure != select + 1 && s->pict_type != PICT_TYPE_B &&
+            !s->is_first_field && s->current_picture_ptr)
+            return s->current_picture_ptr->data;
+        return ref;
+    };
+    switch (s->vector_layout) {
+    case MV_LAYOUT_16X16:
+        mpeg_motion(s, dy, dcb, dcr, 0, 0, 0, ref, op, mv[0][0], mv[0][1], 16);
+        break;
+    case MV_LAYOUT_FIELD:
+        if (!field_pic) {
+            for (int i = 0; i < 2; i++)
+                mpeg_motion(s, dy, dcb, dcr, 1, i, fsel[i], ref, op, mv[i][0], mv[i][1], 8);
+        } else {
+            mpeg_motion(s, dy, dcb, dcr, 0, 0, fsel[0], field_ref(fsel[0]), op, mv[0][0],
+                        mv[0][1], 16);
+        }
+        break;
+    case MV_LAYOUT_16X8: {
+        const int cur_ls = s->current_picture.linesize[0], cur_uvls = s->current_picture.linesize[1];
+        for (int i = 0; i < 2; i++) {
+            mpeg_motion(s, dy, dcb, dcr, 0, 0, fsel[i], field_ref(fsel[i]), op, mv[i][0],
+                        mv[i][1] + 16 * i, 8);
+            dy += 8 * cur_ls;
+            dcb += (8 >> s->chroma_y_shift) * cur_uvls;
+            dcr += (8 >> s->chroma_y_shift) * cur_uvls;
+        }
+        break;
+    }
+    case MV_LAYOUT_DMV:
+        if (!field_pic) {
+            for (int i = 0; i < 2; i++) {
+                for (int j = 0; j < 2; j++)
+                    mpeg_motion(s, dy, dcb, dcr, 1, j, j ^ i, ref, op, mv[2 * i + j][0],
+                                mv[2 * i + j][1], 8);
+                op = s->dsp.avg_pixels_tab;
+            }
+        } else {
+            uint8_t* const* r = ref;
+            for (int i = 0; i < 2; i++) {
+                mpeg_motion(s, dy, dcb, dcr, 0, 0, s->picture_structure != i + 1, r, op,
+                            mv[2 * i][0], mv[2 * i][1], 16);
+                op = s->dsp.avg_pixels_tab;
+                if (!s->is_first_field && s->current_picture_ptr)
+                    r = s->current_picture_ptr->data;
+            }
+        }
+        break;
+    default: break;
+    }
+}
+
+inline int dc_value(int c) { return (131064 * c + 524256) >> 20; }
+
+// The simple IDCT of a DC plus coefficient 63 = +1 (the MPEG-2 mismatch bit): the row
+// pass turns row 7 into fixed small values, the column pass then adds K[r][c] to the
+// DC term before its shift. K for coefficient 63 = -1 is -K.
+struct Dc63Table {
+    int k[64];
+    constexpr Dc63Table() : k() {
+        const int w[4] = {4520, -12873, 19266, -22725};  // W7, -W5, W3, -W1
+        int row7[8] = {};
+        for (int i = 0; i < 4; i++) {
+            row7[i] = (1024 + w[i]) >> 11;
+            row7[7 - i] = (1024 - w[i]) >> 11;
+        }
+        for (int c = 0; c < 8; c++)
+            for (int i = 0; i < 4; i++) {
+                k[8 * i + c] = w[i] * row7[c];
+                k[8 * (7 - i) + c] = -w[i] * row7[c];
+            }
+    }
+};
+constexpr Dc63Table kDc63;
+
+enum class BlockKind { full, dc, dc63 };
+
+// Which short cut the block allows: only the DC set, or the DC and a mismatch bit.
+inline BlockKind block_kind(const MpegVideoState* s, const int16_t* block, int last) {
+    if (last != 0 || !s->dc_only_idct)
+        return BlockKind::full;
+    const int c63 = block[s->dsp.idct_permutation[63]];
+    if (c63 == 0)
+        return BlockKind::dc;
+    return c63 == 1 || c63 == -1 ? BlockKind::dc63 : BlockKind::full;
+}
+
+inline uint8_t clamp_pixel(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+template <bool Add>
+void idct_dc(uint8_t* dst, int line_size, int c);
+
+constexpr int kDc63Max = [] {
+    int m = 0;
+    for (int v : Dc63Table().k)
+        m = v > m ? v : m;
+    return m;
+}();
+constexpr int kDc63Min = [] {
+    int m = 0;
+    for (int v : Dc63Table().k)
+        m = v < m ? v : m;
+    return m;
+}();
+
+template <bool Add>
+void idct_dc63(uint8_t* dst, int line_size, int dc, int c63) {
+    const int a = 16383 * 8 * dc + 524256;
+    // When no K moves a across a multiple of 2^20 every sample is the plain DC value.
+    const int frac = a & ((1 << 20) - 1);
+    const int lo = c63 > 0 ? kDc63Min : -kDc63Max, hi = c63 > 0 ? kDc63Max : -kDc63Min;
+    if (frac + lo >= 0 && frac + hi < (1 << 20)) {
+        idct_dc<Add>(dst, line_size, dc);
+        return;
+    }
+#if defined(__SSE2__)
+    // SSE2 is part of x86-64: the same arithmetic four samples at a time.
+    const __m128i va = _mm_set1_epi32(a), zero = _mm_setzero_si128();
+    for (int y = 0; y < 8; y++) {
+        uint8_t* d = dst + int64_t(y) * line_size;
+        __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kDc63.k[8 * y]));
+        __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kDc63.k[8 * y + 4]));
+        if (c63 < 0) {
+            k0 = _mm_sub_epi32(zero, k0);
+            k1 = _mm_sub_epi32(zero, k1);
+        }
+        __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(va, k0), 20),
+                                    _mm_srai_epi32(_mm_add_epi32(va, k1), 20));
+        if constexpr (Add) {
+            const __m128i px = _mm_unpacklo_epi8(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero);
+            v = _mm_add_epi16(v, px);
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+    }
+#else
+    for (int y = 0; y < 8; y++) {
+        uint8_t* d = dst + int64_t(y) * line_size;
+        for (int x = 0; x < 8; x++) {
+            const int v = (a + c63 * kDc63.k[8 * y + x]) >> 20;
+            d[x] = clamp_pixel(Add ? d[x] + v : v);
+        }
+    }
+#endif
+}
+
+template <bool Add>
+void idct_dc(uint8_t* dst, int line_size, int c) {
+    const int v = dc_value(c);
+    if constexpr (!Add) {
+        const uint8_t p = clamp_pixel(v);
+        for (int y = 0; y < 8; y++)
+            std::memset(dst + int64_t(y) * line_size, p, 8);
+    } else {
+#if defined(__SSE2__)
+        const __m128i vv = _mm_set1_epi16(int16_t(v)), zero = _mm_setzero_si128();
+        for (int y = 0; y < 8; y++) {
+            uint8_t* d = dst + int64_t(y) * line_size;
+            const __m128i px =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero);
+            const __m128i s = _mm_add_epi16(px, vv);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(s, s));
+        }
+#else
+        for (int y = 0; y < 8; y++) {
+            uint8_t* d = dst + int64_t(y) * line_size;
+            for (int x = 0; x < 8; x++)
+                d[x] = clamp_pixel(d[x] + v);
+        }
+#endif
+    }
+}
+
+bool skip_transform(const MpegVideoState* s) {
+    const SonvidContext* avctx = s->avctx;
+    const int level = avctx->skip_transform_level;
+    return avctx->hurry_up > 1 || (level >= 8 && s->pict_type == PICT_TYPE_B) ||
+           (level >= 32 && s->pict_type != PICT_TYPE_I) || level >= 48;
+}
+
+}  // namespace
+
+void tq_idct_dc_put(uint8_t* dst, int line_size, int c) { idct_dc<false>(dst, line_size, c); }
+
+void tq_idct_dc_add(uint8_t* dst, int line_size, int c) { idct_dc<true>(dst, line_size, c); }
+
+void tq_idct_dc63_put(uint8_t* dst, int line_size, int dc, int c63) {
+    idct_dc63<false>(dst, line_size, dc, c63);
+}
+
+void tq_idct_dc63_add(uint8_t* dst, int line_size, int dc, int c63) {
+    idct_dc63<true>(dst, line_size, dc, c63);
+}
+
+void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
+    const int mb_xy = s->mb_y * s->mb_row_stride + s->mb_x;
+    s->current_picture.mb_qscale[mb_xy] = int8_t(s->qscale);
+
+    if (!s->is_encoder) {
+        uint8_t* age = &s->mb_skip_table[mb_xy];
+        if (s->mb_was_skipped) {
+            s->mb_was_skipped = 0;
+            if (*age < 99)
+                (*age)++;
+            // The reused buffer already holds these pixels from an earlier picture.
+            if (*age >= s->current_picture.age && s->current_picture.reference)
+                return;
+        } else if (!s->current_picture.reference) {
+            if (*age < 99)
+                (*age)++;
+        } else {
+            *age = 0;
+        }
+    }
+
+    const int ls = s->current_picture.linesize[0];
+    const int uvls = s->current_picture.linesize[1];
+    uint8_t* dest_y = s->dest[0];
+    uint8_t* dest_cb = s->dest[1];
+    uint8_t* dest_cr = s->dest[2];
+    const int dct_ls = ls << s->dct_type;
+    const int dct_off = s->dct_type ? ls : ls * 8;
+    const bool gray = s->flags & CODEC_FLAG_GRAY;
+    const int* last = s->last_coef_pos;
+
+    if (!s->is_intra_mb) {
+        OpPixelsFunc(*op)[4] = s->dsp.put_pixels_tab;
+        if (s->pred_dirs & PRED_FORWARD) {
+            if (s->last_picture_entry && s->last_picture_entry->data[0]) {
+                mpv_motion(s, dest_y, dest_cb, dest_cr, 0, s->last_picture_entry->data, op);
+                op = s->dsp.avg_pixels_tab;
+            }
+        }
+        if (s->pred_dirs & PRED_BACKWARD) {
+            if (s->next_ref_entry && s->next_ref_entry->data[0])
+                mpv_motion(s, dest_y, dest_cb, dest_cr, 1, s->next_ref_entry->data, op);
+        }
+        if (skip_transform(s))
+            return;
+        auto add = [&](int n, uint8_t* dst, int stride) {
+            if (last[n] < 0)
+                return;
+            switch (block_kind(s, block[n], last[n])) {
+            case BlockKind::dc: idct_dc<true>(dst, stride, block[n][0]); break;
+            case BlockKind::dc63:
+                idct_dc63<true>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]]);
+                break;
+            default: s->dsp.idct_add(dst, stride, block[n]); break;
+            }
+        };
+        add(0, dest_y, dct_ls);
+        add(1, dest_y + 8, dct_ls);
+        add(2, dest_y + dct_off, dct_ls);
+        add(3, dest_y + dct_off + 8, dct_ls);
+        if (gray)
+            return;
+        if (s->chroma_y_shift) {
+            add(4, dest_cb, uvls);
+            add(5, dest_cr, uvls);
+        } else {
+            const int uv_ls = uvls << s->dct_type;
+            const int uv_off = s->dct_type ? uvls : uvls * 8;
+            add(4, dest_cb, uv_ls);
+            add(5, dest_cr, uv_ls);
+            add(6, dest_cb + uv_off, uv_ls);
+            add(7, dest_cr + uv_off, uv_ls);
+            if (!s->chroma_x_shift) {
+                add(8, dest_cb + 8, uv_ls);
+                add(9, dest_cr + 8, uv_ls);
+                add(10, dest_cb + uv_off + 8, uv_ls);
+                add(11, dest_cr + uv_off + 8, uv_ls);
+            }
+        }
+    } else {
+        if (skip_transform(s))
+            return;
+        auto put = [&](int n, uint8_t* dst, int stride) {
+            switch (block_kind(s, block[n], last[n])) {
+            case BlockKind::dc: idct_dc<false>(dst, stride, block[n][0]); break;
+            case BlockKind::dc63:
+                idct_dc63<false>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]]);
+                break;
+            default: s->dsp.idct_put(dst, stride, block[n]); break;
+            }
+        };
+        put(0, dest_y, dct_ls);
+        put(1, dest_y + 8, dct_ls);
+        put(2, dest_y + dct_off, dct_ls);
+        put(3, dest_y + dct_off + 8, dct_ls);
+        if (gray)
+            return;
+        if (s->chroma_y_shift) {
+            put(4, dest_cb, uvls);
+            put(5, dest_cr, uvls);
+        } else {
+            const int uv_ls = uvls << s->dct_type;
+            const int uv_off = s->dct_type ? uvls : uvls * 8;
+            put(4, dest_cb, uv_ls);
+            put(5, dest_cr, uv_ls);
+            put(6, dest_cb + uv_off, uv_ls);
+            put(7, dest_cr + uv_off, uv_ls);
+            if (!s->chroma_x_shift) {
+                put(8, dest_cb + 8, uv_ls);
+                put(9, dest_cr + 8, uv_ls);
+                put(10, dest_cb + uv_off + 8, uv_ls);
+                put(11, dest_cr + uv_off + 8, uv_ls);
+            }
+        }
+    }
+}
