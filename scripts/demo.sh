@@ -2,7 +2,8 @@
 # Installs what is missing, builds tavrin, and runs real jobs with it on samples
 # made here by independent tools: it describes a WAV file and an MPEG program
 # stream, converts the WAV (rate and channels, MP2, AC-3), and copies the streams
-# out of the program stream; independent decoders then read every result.
+# out of the program stream, decodes its video, remuxes it and writes it as a TiVo
+# TY recording; independent decoders then read every result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TAVRIN_NO_32BIT=1 bash scripts/install-deps.sh
@@ -47,3 +48,20 @@ soxi "$work/ac3.wav" | grep -E 'Channels|Duration'
 echo "--- tavrin -i dvd.mpg -vcodec copy -an video-copy.m2v (byte-identical to what mplex took in?)"
 "$tavrin" -y -i "$work/dvd.mpg" -vcodec copy -an "$work/video-copy.m2v" 2>&1 | tail -n 1
 cmp "$work/video-copy.m2v" "$work/video.m2v" && echo "identical: $(stat -c %s "$work/video.m2v") bytes"
+
+echo "--- tavrin -i dvd.mpg -f yuv4mpegpipe decoded.y4m (MPEG-2 decoding; picture count against libmpeg2)"
+"$tavrin" -y -i "$work/dvd.mpg" -an -f yuv4mpegpipe "$work/decoded.y4m" 2>&1 | tail -n 1
+ours=$(python3 -c "import sys; print(open(sys.argv[1], 'rb').read().count(b'FRAME\\n'))" "$work/decoded.y4m")
+theirs=$(mpeg2dec -s -o md5 "$work/dvd.mpg" 2>/dev/null | grep -c . || true)
+echo "pictures: tavrin $ours, mpeg2dec $theirs"
+
+echo "--- tavrin -i dvd.mpg -vcodec copy -acodec copy -f dvd remux.mpg (remux, read back by mediainfo)"
+"$tavrin" -y -i "$work/dvd.mpg" -vcodec copy -acodec copy -f dvd "$work/remux.mpg" 2>&1 | tail -n 1
+mediainfo --Inform='General;%Format%, %Duration% ms' "$work/remux.mpg"
+
+echo "--- tavrin -i dvd.mpg -vcodec copy -acodec copy rec.ty (a TiVo recording)"
+"$tavrin" -y -i "$work/dvd.mpg" -vcodec copy -acodec copy "$work/rec.ty" 2>&1 | tail -n 1
+size=$(stat -c %s "$work/rec.ty")
+echo "rec.ty: $size bytes, $((size / 131072)) chunks of 128 KiB, first chunk starts with $(head -c 4 "$work/rec.ty" | od -An -tx1 | tr -d ' ')"
+echo "its description (size in KiB, times in seconds):"
+tail -c 4096 "$work/rec.ty" | tr -d '#' | grep -a -o -E '<(Duration|StartTime|StopTime|StreamFileSize)>[^<]*' | head -n 6
