@@ -24,6 +24,14 @@ constexpr CodecID CODEC_ID_MLP = CodecID(0x15020);
 
 MpegPsDemuxState* ps_state(ConmuxContext* s) { return static_cast<MpegPsDemuxState*>(s->priv); }
 
+// get_byte and get_be16 with the buffered case inline: headers are read a byte at a time.
+inline int ps_byte(AVByteIO* pb) { return pb->cursor < pb->limit ? *pb->cursor++ : get_byte(pb); }
+
+inline unsigned int ps_be16(AVByteIO* pb) {
+    const unsigned int hi = static_cast<unsigned int>(ps_byte(pb));
+    return hi << 8 | static_cast<unsigned int>(ps_byte(pb));
+}
+
 // Skips n bytes even where the byte stream cannot seek that far (pipes, memory blocks): the
 // rest is read and dropped, so the reader always moves forward.
 void skip_bytes(AVByteIO* pb, int64_t n) {
@@ -93,17 +101,32 @@ int find_next_start_code(AVByteIO* pb, int* size_left, uint32_t* state) {
     uint32_t st = *state;
     int left = *size_left;
     int code = -1;
-    while (left > 0) {
-        const int v = url_fgetc(pb);
-        if (v < 0)
-            break;
-        left--;
-        const bool prefix = st == 0x000001;
-        st = ((st << 8) | static_cast<uint32_t>(v)) & 0xFFFFFF;
-        if (prefix) {
-            code = static_cast<int>(st);
-            break;
+    while (left > 0 && code < 0) {
+        if (pb->cursor >= pb->limit) {
+            // Refill through the byte layer, one byte, then scan its buffer directly.
+            const int v = url_fgetc(pb);
+            if (v < 0)
+                break;
+            left--;
+            const bool prefix = st == 0x000001;
+            st = ((st << 8) | static_cast<uint32_t>(v)) & 0xFFFFFF;
+            if (prefix)
+                code = static_cast<int>(st);
+            continue;
         }
+        const uint8_t* p = pb->cursor;
+        const int64_t buffered = pb->limit - p;
+        const uint8_t* const end = p + (buffered < left ? buffered : left);
+        while (p < end) {
+            const bool prefix = st == 0x000001;
+            st = ((st << 8) | *p++) & 0xFFFFFF;
+            if (prefix) {
+                code = static_cast<int>(st);
+                break;
+            }
+        }
+        left -= static_cast<int>(p - pb->cursor);
+        pb->cursor = const_cast<uint8_t*>(p);
     }
     *state = st;
     *size_left = left;
@@ -113,23 +136,23 @@ int find_next_start_code(AVByteIO* pb, int* size_left, uint32_t* state) {
 // A 33-bit timestamp in the 5-byte form: 4 bits, then three bits of the value and a marker in
 // the first byte, then two 16-bit words of 15 bits each followed by a marker.
 int64_t read_timestamp_bytes(AVByteIO* pb, int first) {
-    const int c = first < 0 ? get_byte(pb) : first;
+    const int c = first < 0 ? ps_byte(pb) : first;
     int64_t ts = static_cast<int64_t>((c >> 1) & 0x07) << 30;
-    ts |= static_cast<int64_t>(get_be16(pb) >> 1) << 15;
-    ts |= static_cast<int64_t>(get_be16(pb) >> 1);
+    ts |= static_cast<int64_t>(ps_be16(pb) >> 1) << 15;
+    ts |= static_cast<int64_t>(ps_be16(pb) >> 1);
     return ts;
 }
 
 void read_stream_map(AVByteIO* pb, MpegPsDemuxState* m) {
-    get_be16(pb);   // program_stream_map_length: the inner lengths are what count
-    get_byte(pb);   // current_next_indicator, program_stream_map_version
-    get_byte(pb);   // marker bits
-    skip_bytes(pb, get_be16(pb));   // program_stream_info
-    int map_left = static_cast<int>(get_be16(pb));
+    ps_be16(pb);   // program_stream_map_length: the inner lengths are what count
+    ps_byte(pb);   // current_next_indicator, program_stream_map_version
+    ps_byte(pb);   // marker bits
+    skip_bytes(pb, ps_be16(pb));   // program_stream_info
+    int map_left = static_cast<int>(ps_be16(pb));
     while (map_left >= 4 && !url_feof(pb)) {
-        const int type = get_byte(pb);
-        const int id = get_byte(pb);
-        const int info_len = static_cast<int>(get_be16(pb));
+        const int type = ps_byte(pb);
+        const int id = ps_byte(pb);
+        const int info_len = static_cast<int>(ps_be16(pb));
         m->stream_types[id] = static_cast<uint8_t>(type);
         skip_bytes(pb, info_len);
         map_left -= 4 + info_len;
@@ -164,7 +187,7 @@ int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* ppos, int* pstream_id, 
             continue;
         }
         if (code == PADDING_STREAM || code == PRIVATE_STREAM_2) {
-            skip_bytes(pb, get_be16(pb));
+            skip_bytes(pb, ps_be16(pb));
             continue;
         }
         // Packs and system headers are scanned through: their fields hold no start codes
@@ -173,7 +196,7 @@ int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* ppos, int* pstream_id, 
             continue;
 
         const int64_t pos = resync - 4;
-        int len = static_cast<int>(get_be16(pb));
+        int len = static_cast<int>(ps_be16(pb));
         int64_t pts = NO_TIMESTAMP, dts = NO_TIMESTAMP;
         bool corrupt = false;
         int c = 0;
@@ -182,15 +205,15 @@ int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* ppos, int* pstream_id, 
                 corrupt = true;
                 break;
             }
-            c = get_byte(pb);
+            c = ps_byte(pb);
             len--;
             if (c != 0xFF)
                 break;
         }
         if (!corrupt) {
             if ((c & 0xC0) == 0x40) {   // MPEG-1 STD_buffer_scale and size
-                get_byte(pb);
-                c = get_byte(pb);
+                ps_byte(pb);
+                c = ps_byte(pb);
                 len -= 2;
             }
             if ((c & 0xE0) == 0x20) {   // MPEG-1 PTS, perhaps DTS
@@ -201,8 +224,8 @@ int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* ppos, int* pstream_id, 
                     len -= 5;
                 }
             } else if ((c & 0xC0) == 0x80) {   // MPEG-2 PES header
-                const int flags = get_byte(pb);
-                int header_len = get_byte(pb);
+                const int flags = ps_byte(pb);
+                int header_len = ps_byte(pb);
                 len -= 2;
                 if (header_len > len) {
                     corrupt = true;
@@ -217,7 +240,7 @@ int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* ppos, int* pstream_id, 
                         }
                     }
                     if (flags & 0x01) {   // PES_extension
-                        const int ext = get_byte(pb);
+                        const int ext = ps_byte(pb);
                         header_len--;
                         if (ext & 0x40) {
                             // pack_header_field: never legal inside a program stream.
@@ -230,10 +253,10 @@ int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* ppos, int* pstream_id, 
                             skip_bytes(pb, skip);
                             header_len -= skip;
                             if (ext & 0x01) {   // PES_extension_field
-                                const int ext2_len = get_byte(pb);
+                                const int ext2_len = ps_byte(pb);
                                 header_len--;
                                 if ((ext2_len & 0x7F) > 0) {
-                                    const int id_ext = get_byte(pb);
+                                    const int id_ext = ps_byte(pb);
                                     if (!(id_ext & 0x80))
                                         code = ((code & 0xFF) << 8) | id_ext;
                                     header_len--;
@@ -251,16 +274,16 @@ int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* ppos, int* pstream_id, 
             }
         }
         if (!corrupt && code == PRIVATE_STREAM_1 && !m->stream_types[PRIVATE_STREAM_1 & 0xFF]) {
-            code = get_byte(pb);   // sub_stream_id
+            code = ps_byte(pb);   // sub_stream_id
             len--;
             if (code >= 0x80 && code <= 0xCF) {
                 // Audio sub-streams: frame count and first access unit pointer.
-                get_byte(pb);
-                get_byte(pb);
-                get_byte(pb);
+                ps_byte(pb);
+                ps_byte(pb);
+                ps_byte(pb);
                 len -= 3;
                 if (code >= 0xB0 && code <= 0xBF) {   // MLP has one byte more
-                    get_byte(pb);
+                    ps_byte(pb);
                     len--;
                 }
             }
@@ -413,9 +436,9 @@ int mpegps_read_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
                 continue;
             }
             static constexpr int lpcm_rates[4] = {48000, 96000, 44100, 32000};
-            get_byte(pb);
-            const int b1 = get_byte(pb);
-            get_byte(pb);
+            ps_byte(pb);
+            const int b1 = ps_byte(pb);
+            ps_byte(pb);
             len -= 3;
             SonvidContext* codec = st->codec;
             codec->sample_rate = lpcm_rates[(b1 >> 4) & 3];

@@ -136,6 +136,10 @@ void ty_copy_start(int fd);
 // Places one record, splitting it over chunks when it does not fit; full chunks are written.
 // The header is modified (length, and subtype 2 on continuation pieces).
 void ty_copy_rec(TyRecordHeader* hdr, const uint8_t* data, int len, int starts_sequence);
+// The same for a record made of head_len bytes at head followed by len bytes at data, so
+// that neither has to be joined first.
+void ty_copy_rec2(TyRecordHeader* hdr, const uint8_t* head, int head_len, const uint8_t* data,
+                  int len, int starts_sequence);
 // Writes the chunk being filled, with the master placeholder before it or the blank chunk
 // after it where the layout needs one. Nothing when it holds no record.
 void ty_flush_chunk();

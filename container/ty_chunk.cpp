@@ -4,6 +4,7 @@
 // descriptor with write(2) and lseek64, never through the buffered byte layer.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +222,36 @@ void tq_ty_write_or_die(int fd, const void* buf, int n) {
         error("error on write: requested: %d got: %d", n, got);
 }
 
+namespace {
+
+// The header and the payload of a data chunk in one system call. A short write finishes piece
+// by piece, so a failure reports the piece it hit exactly as two plain writes would.
+void write_chunk_pieces(int fd, const uint8_t* head, int head_len, const uint8_t* body,
+                        int body_len) {
+    iovec iov[2] = {{const_cast<uint8_t*>(head), static_cast<size_t>(head_len)},
+                    {const_cast<uint8_t*>(body), static_cast<size_t>(body_len)}};
+    ssize_t r;
+    do {
+        r = ::writev(fd, iov, 2);
+    } while (r < 0 && errno == EINTR);
+    if (r == static_cast<ssize_t>(head_len) + body_len)
+        return;
+    const int done = r > 0 ? static_cast<int>(r) : 0;
+    if (done < head_len) {
+        const int got = done + tq_ty_write_all(fd, head + done, head_len - done);
+        if (got != head_len)
+            error("error on write: requested: %d got: %d", head_len, got);
+        tq_ty_write_or_die(fd, body, body_len);
+        return;
+    }
+    const int sent = done - head_len;
+    const int got = sent + tq_ty_write_all(fd, body + sent, body_len - sent);
+    if (got != body_len)
+        error("error on write: requested: %d got: %d", body_len, got);
+}
+
+}  // namespace
+
 // ---- the chunk writer ----------------------------------------------------------------------
 
 void init_globals() {
@@ -286,8 +317,7 @@ void ty_flush_chunk() {
     const int hdr = chunk_hdr_len(n);
     const int payload = TY_CHUNK_SIZE - hdr;
     std::memset(w->chunk_data + w->data_used, 0, static_cast<size_t>(payload - w->data_used));
-    tq_ty_write_or_die(w->fd, w->chunk_header, hdr);
-    tq_ty_write_or_die(w->fd, w->chunk_data, payload);
+    write_chunk_pieces(w->fd, w->chunk_header, hdr, w->chunk_data, payload);
 
     w->chunk_number++;
     w->record_count = 0;
@@ -301,12 +331,39 @@ void ty_flush_chunk() {
     }
 }
 
+namespace {
+
+// Copies n bytes of the record made of head then data, advancing through both.
+void take_record_bytes(uint8_t* dest, const uint8_t** head, int* head_len, const uint8_t** data,
+                       int n) {
+    const int from_head = n < *head_len ? n : *head_len;
+    if (from_head > 0) {
+        std::memcpy(dest, *head, static_cast<size_t>(from_head));
+        *head += from_head;
+        *head_len -= from_head;
+    }
+    if (n > from_head) {
+        std::memcpy(dest + from_head, *data, static_cast<size_t>(n - from_head));
+        *data += n - from_head;
+    }
+}
+
+}  // namespace
+
 void ty_copy_rec(TyRecordHeader* hdr, const uint8_t* data, int len, int starts_sequence) {
+    ty_copy_rec2(hdr, nullptr, 0, data, len, starts_sequence);
+}
+
+void ty_copy_rec2(TyRecordHeader* hdr, const uint8_t* head, int head_len, const uint8_t* data,
+                  int len, int starts_sequence) {
     if (!ty_writer)
         init_globals();
     TyWriter* w = ty_writer;
+    if (head_len < 0)
+        head_len = 0;
     if (len < 0)
         len = 0;
+    len += head_len;   // from here len counts the whole record
     for (;;) {
         int room = TY_CHUNK_SIZE - w->data_used - chunk_hdr_len(w->record_count + 1);
         if (w->record_count >= TY_MAX_RECORDS || room < 0 || (len > 0 && room <= 3)) {
@@ -320,7 +377,7 @@ void ty_copy_rec(TyRecordHeader* hdr, const uint8_t* data, int len, int starts_s
         uint8_t* slot = w->chunk_header + chunk_hdr_len(w->record_count);
         if (len <= room) {
             if (len > 0)
-                std::memcpy(w->chunk_data + w->data_used, data, static_cast<size_t>(len));
+                take_record_bytes(w->chunk_data + w->data_used, &head, &head_len, &data, len);
             w->data_used += len;
             int stored = len;
             if (len % 4) {
@@ -336,12 +393,11 @@ void ty_copy_rec(TyRecordHeader* hdr, const uint8_t* data, int len, int starts_s
         }
         // The piece that fits stays here; the rest continues in the next chunk.
         ty_putlen(hdr, static_cast<uint32_t>(room));
-        std::memcpy(w->chunk_data + w->data_used, data, static_cast<size_t>(room));
+        take_record_bytes(w->chunk_data + w->data_used, &head, &head_len, &data, room);
         w->data_used += room;
         std::memcpy(slot, hdr->bytes, sizeof(hdr->bytes));
         w->record_count++;
         ty_flush_chunk();
-        data += room;
         len -= room;
         hdr->bytes[2] = static_cast<uint8_t>((hdr->bytes[2] & 0xF0) | TY_SUB_CONTINUATION);
         starts_sequence = 0;

@@ -25,18 +25,19 @@ struct GopGroup {
 };
 GopGroup groups[MAX_GROUPS];
 
-uint8_t scan_buf[TY_CHUNK_SIZE];
+uint8_t scan_buf[TY_CHUNK_HEADER_SIZE];
 uint8_t master_buf[TY_CHUNK_SIZE];
 
 enum class ReadResult { Full, End, Failed };
 
-// Reads chunk i whole: a short read is retried until the chunk is complete or the file ends.
-ReadResult read_chunk(int fd, uint8_t* dest, int64_t index) {
-    const off64_t base = static_cast<off64_t>(index) * TY_CHUNK_SIZE;
+// Reads the header of chunk i, which is all the scan looks at (a chunk header ends at
+// TY_CHUNK_HEADER_SIZE; a master or blank chunk is told by its first bytes), and checks that
+// the chunk's last byte exists, so a chunk cut short by the end of the file still reads as the
+// end. Short reads are retried.
+ReadResult read_span(int fd, uint8_t* dest, int size, off64_t base) {
     int done = 0;
-    while (done < TY_CHUNK_SIZE) {
-        const ssize_t r = ::pread64(fd, dest + done, static_cast<size_t>(TY_CHUNK_SIZE - done),
-                                    base + done);
+    while (done < size) {
+        const ssize_t r = ::pread64(fd, dest + done, static_cast<size_t>(size - done), base + done);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -47,6 +48,16 @@ ReadResult read_chunk(int fd, uint8_t* dest, int64_t index) {
         done += static_cast<int>(r);
     }
     return ReadResult::Full;
+}
+
+ReadResult read_chunk(int fd, uint8_t* dest, int64_t index) {
+    static_assert(TY_CHUNK_HEADER_SIZE < TY_CHUNK_SIZE);
+    const off64_t base = static_cast<off64_t>(index) * TY_CHUNK_SIZE;
+    const ReadResult head = read_span(fd, dest, TY_CHUNK_HEADER_SIZE, base);
+    if (head != ReadResult::Full)
+        return head;
+    uint8_t last;
+    return read_span(fd, &last, 1, base + TY_CHUNK_SIZE - 1);
 }
 
 // The sequence time of a data chunk, 0 when it has no sequence-header record, -1 when its

@@ -203,11 +203,10 @@ void write_video_records(ConmuxContext* s, const uint8_t* d, int rem, int pes_le
         av_log(s, AV_LOG_DEBUG, "At start of vid frame at %d.  Len %d of %d\n", i, len, rem);
         const bool is_p = ((v >> 3) & 3) == 2;
         TyRecordHeader h = record_header(TY_TYPE_VIDEO, is_p ? TY_SUB_P_PICTURE : TY_SUB_B_PICTURE, t);
-        put_buffer(pb, d + pic, len);
         const int total = pes_len + len;
         av_log(s, AV_LOG_DEBUG, is_p ? "Writing P frame len %d\n" : "Writing B frame len %d\n",
                total);
-        ty_copy_rec(&h, pb->buffer, total, 0);
+        ty_copy_rec2(&h, pb->buffer, pes_len, d + pic, len, 0);
         return;
     }
 
@@ -226,10 +225,10 @@ void write_video_records(ConmuxContext* s, const uint8_t* d, int rem, int pes_le
     }
     if (seq >= 0) {
         TyRecordHeader h = record_header(TY_TYPE_VIDEO, TY_SUB_SEQUENCE, t);
-        put_buffer(pb, d + seq, gop - seq);
-        const int len = assembled(pb);
+        const int head = assembled(pb);
+        const int len = head + (gop - seq);
         av_log(s, AV_LOG_DEBUG, "Writing SEQ packet len %d hdr %d\n", len, pes_len);
-        ty_copy_rec(&h, pb->buffer, len, 1);
+        ty_copy_rec2(&h, pb->buffer, head, d + seq, gop - seq, 1);
         restart_assembly(pb);
     } else {
         // Without a sequence header the group's PES header (and its time stamp) travels in
@@ -238,17 +237,17 @@ void write_video_records(ConmuxContext* s, const uint8_t* d, int rem, int pes_le
     }
     {
         TyRecordHeader h = record_header(TY_TYPE_VIDEO, TY_SUB_GOP, t);
-        put_buffer(pb, d + gop, pic - gop);
-        const int len = assembled(pb);
+        const int head = assembled(pb);
+        const int len = head + (pic - gop);
         av_log(s, AV_LOG_DEBUG, "Writing gop packet len %d\n", len);
-        ty_copy_rec(&h, pb->buffer, len, 0);
+        ty_copy_rec2(&h, pb->buffer, head, d + gop, pic - gop, 0);
         restart_assembly(pb);
     }
     TyRecordHeader h = record_header(TY_TYPE_VIDEO, TY_SUB_I_PICTURE, t);
-    put_buffer(pb, d + pic, rem - pic);
-    const int len = assembled(pb);
+    const int head = assembled(pb);
+    const int len = head + (rem - pic);
     av_log(s, AV_LOG_DEBUG, "Writing i frame len %d\n", len);
-    ty_copy_rec(&h, pb->buffer, len, 0);
+    ty_copy_rec2(&h, pb->buffer, head, d + pic, rem - pic, 0);
 }
 
 int mpeg_ty_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
@@ -316,12 +315,11 @@ int mpeg_ty_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     if (audio) {
         TyRecordHeader h = record_header(TY_TYPE_AUDIO,
                                          id == 0x80 ? TY_SUB_AC3_AUDIO : TY_SUB_MPEG_AUDIO, 0);
-        put_buffer(pb, data, size);
         const int len = pes_len + size;
         ty_putlen(&h, static_cast<uint32_t>(len));
         putshort(pb->buffer + 4, (len - 6) & 0xFFFF);
         put64(h.bytes + 8, tivo_time(pts));
-        ty_copy_rec(&h, pb->buffer, len, 0);
+        ty_copy_rec2(&h, pb->buffer, pes_len, data, size, 0);
         av_log(s, AV_LOG_DEBUG, "Writing audio frame len %d\n", len);
     } else {
         write_video_records(s, data, size, pes_len, pts);
