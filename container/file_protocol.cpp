@@ -21,6 +21,9 @@ int tq_fd_read(int fd, uint8_t* dest, int size) {
             return static_cast<int>(n);
         if (errno != EINTR)
             return errno > 0 ? -errno : ERR_IO;
+        // A signal meant to stop the run must not leave it blocked on a quiet pipe.
+        if (url_interrupt_cb())
+            return -EINTR;
     }
 }
 

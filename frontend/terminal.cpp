@@ -73,8 +73,10 @@ void term_exit() {
     tty_saved = 0;
 }
 
+int signal_interrupt_cb() { return received_signal != 0; }
+
 int decode_interrupt_cb() {
-    if (q_pressed)
+    if (q_pressed || received_signal)
         return 1;
     if (!tty_saved)
         return 0;

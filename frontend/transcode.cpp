@@ -568,6 +568,9 @@ int run_transcode(RunState& run) {
     if (!using_stdin && verbose >= 0) {
         fprintf(stderr, "Press [q] to stop encoding\n");
         url_set_interrupt_cb(decode_interrupt_cb);
+    } else {
+        // No key to read, but a signal still ends a read blocked on a quiet input.
+        url_set_interrupt_cb(signal_interrupt_cb);
     }
     term_init();
     run.run_start = av_gettime();

@@ -121,6 +121,8 @@ void term_init();
 void term_exit();
 // The q-key poll: 1 once "q" was read from the terminal.
 int decode_interrupt_cb();
+// Interrupts blocked input once a stop signal has arrived (no key is read).
+int signal_interrupt_cb();
 
 // Defined with the input setup: moves catch-all values into a new record.
 void transfer_set_options(void* source, void* target, int required_flags);

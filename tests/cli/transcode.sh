@@ -68,12 +68,22 @@ ge "$s" 60 || fail "-vol 512: SNR $s dB against sox vol 2"
 cmp -s <(tail -c 529200 in.wav) <(tail -c 529200 piped.wav) || fail "pipe: samples differ"
 
 # SIGTERM while the input is held open: exit 255, a WAV whose header matches its data.
-(cat in.wav; sleep 5) | "$prog" -y -i - sig.wav 2> err &
+# The input comes through a FIFO held open by this shell, and the signal goes only once
+# the output has grown to all but its last buffer, so a slow machine cannot race it.
+mkfifo hold
+"$prog" -y -i - sig.wav 2> err < hold &
 pid=$!
-sleep 1.5
+exec 3> hold
+cat in.wav >&3
+for _ in $(seq 1 300); do
+    [ "$(stat -c %s sig.wav 2> /dev/null || echo 0)" -ge $((44 + 132300 * 4 - 65536)) ] && break
+    sleep 0.1
+done
+sleep 1
 kill -TERM "$pid" 2> /dev/null
 wait "$pid"
 rc=$?
+exec 3>&-
 [ "$rc" -eq 255 ] || fail "SIGTERM: exit $rc"
 grep -q "Received signal 15: terminating." err || fail "SIGTERM: no message"
 [ "$(soxi -s sig.wav 2> /dev/null)" = 132300 ] || fail "SIGTERM: samples $(soxi -s sig.wav)"
