@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -10,6 +11,27 @@
 #include "codec/mpegaudio_dec.h"
 
 namespace {
+// The dequantisation of one row of 32 subband samples, dequant_value by lane, in the form
+// the SIMD kernel wants: 64-bit lanes in the order of the even then the odd samples of each
+// group of 8 (k = 8g + 4h + l stands for subband 8g + 2l + h), with the arithmetic shift by
+// way of a logical one: (v * mult + add) >> shift (logical) - sub, where add = 2^63 +
+// 2^(shift - 1) and sub = 2^(63 - shift).
+struct RowQuant {
+    int64_t mult[32];
+    uint64_t add[32];
+    uint64_t shift[32];
+    uint64_t sub[32];
+
+    static int lane(int sb) { return (sb & ~7) + 4 * (sb & 1) + ((sb & 7) >> 1); }
+    void set(int sb, int32_t m, int sh) {
+        const int k = lane(sb);
+        mult[k] = m;
+        add[k] = uint64_t(1) << 63 | uint64_t(1) << (sh - 1);
+        shift[k] = uint64_t(sh);
+        sub[k] = uint64_t(1) << (63 - sh);
+    }
+};
+
 // Dequantisation: value = (2c - steps + 1) / steps * 2^(1 - index/3), 23 fractional bits,
 // computed as (2c - steps + 1) * mult[class][index % 3] >> (index / 3 + code_bits[class]).
 struct Layer12Tables {
@@ -20,8 +42,10 @@ struct Layer12Tables {
     // last valid group split the same way, so damaged data decodes as it always did).
     int8_t group3[32][3], group5[128][3], group9[1024][3];
     const int8_t (*group[TQ_MPA_QUANT_CLASSES])[3];
+    RowQuant silent_row;    // every subband multiplied by 0
 };
 Layer12Tables tab12;
+static_assert(std::is_trivially_copyable_v<RowQuant>);
 std::once_flag tab12_once;
 
 void build_tables() {
@@ -38,6 +62,8 @@ void build_tables() {
         for (int r = 0; r < 3; r++)
             tab12.mult[c][r] = mult(steps, k, r);
     }
+    for (int sb = 0; sb < TQ_MPA_SBLIMIT; sb++)
+        tab12.silent_row.set(sb, 0, 1);
     for (int a = 1; a < 15; a++)
         for (int r = 0; r < 3; r++)
             tab12.l1_mult[a][r] = mult((1 << (a + 1)) - 1, a + 1, r);
@@ -65,27 +91,6 @@ inline int32_t dequant_value(int value, int32_t m, int shift) {
     const int64_t v = int64_t(value) * m;
     return int32_t((v + (int64_t(1) << (shift - 1))) >> shift);
 }
-
-// The dequantisation of one row of 32 subband samples, dequant_value by lane, in the form
-// the SIMD kernel wants: 64-bit lanes in the order of the even then the odd samples of each
-// group of 8 (k = 8g + 4h + l stands for subband 8g + 2l + h), with the arithmetic shift by
-// way of a logical one: (v * mult + add) >> shift (logical) - sub, where add = 2^63 +
-// 2^(shift - 1) and sub = 2^(63 - shift).
-struct RowQuant {
-    int64_t mult[32];
-    uint64_t add[32];
-    uint64_t shift[32];
-    uint64_t sub[32];
-
-    static int lane(int sb) { return (sb & ~7) + 4 * (sb & 1) + ((sb & 7) >> 1); }
-    void set(int sb, int32_t m, int sh) {
-        const int k = lane(sb);
-        mult[k] = m;
-        add[k] = uint64_t(1) << 63 | uint64_t(1) << (sh - 1);
-        shift[k] = uint64_t(sh);
-        sub[k] = uint64_t(1) << (63 - sh);
-    }
-};
 
 // Dequantises rows (rows x 32 codes, in place) that share q.
 using DequantRowsFn = void (*)(int32_t (*row)[32], const RowQuant* q, int rows);
@@ -133,41 +138,72 @@ DequantRowsFn current_dequant_rows() {
     return dequant_rows_c;
 }
 
-// How a subband's codes are read.
+// How the codes of an allocated subband of one channel are read, in bitstream order.
 struct SubbandQuant {
-    int8_t bits;     // plain code width, or minus the grouped width; 0: no allocation
+    int8_t bits;     // plain code width, or minus the grouped width
+    int8_t used;     // bits per granule
     int32_t offset;  // 1 - steps
     const int8_t (*group)[3];
+    int32_t* out;    // the subband's first sample of the frame
+    int32_t* copy;   // joint stereo above the bound: channel 1's, which shares the codes
 };
 
-// The three codes of a subband in a granule, as 2c - steps + 1, to out[0], out[32] and
-// out[64]. One refill covers them (at most 3 x 16 bits), so the bits are taken from the
-// cache directly.
-inline void read_codes(BitReader* gb, const SubbandQuant& q, int32_t* out) {
-    if (!q.bits) {
-        out[0] = out[32] = out[64] = 0;
-        return;
+// At least 57 bits of gb's buffer from bit pos on, at the top; zeros past the end, as the
+// reader gives them. Unchecked, the 8 bytes from pos / 8 must lie in the buffer.
+template <bool Checked>
+inline uint64_t bits_at(const BitReader* gb, int64_t pos) {
+    const int64_t byte = pos >> 3;
+    uint64_t v = 0;
+    if (!Checked || (byte >= 0 && byte <= gb->size_in_bytes - 8)) {
+        v = tq_bitreader_detail::load_be64(gb->buffer + byte);
+    } else {
+        for (int64_t b = byte; b < byte + 8; b++)
+            v = v << 8 | (b >= 0 && b < gb->size_in_bytes ? gb->buffer[b] : 0u);
     }
-    if (gb->cache_bits < 48)
-        tq_bitreader_detail::refill(gb);
-    const uint64_t c = gb->cache;
-    int used;
+    return v << (pos & 7);
+}
+
+// The three codes of a subband in a granule, as 2c - steps + 1, to out[0], out[32] and
+// out[64], from the q.used bits (at most 3 x 16) at bit pos. Every code's position is known
+// beforehand, so the reads do not wait for one another as they would through a reader.
+template <bool Checked>
+inline void read_codes(const BitReader* gb, int64_t pos, const SubbandQuant& q, int32_t* out) {
+    const uint64_t c = bits_at<Checked>(gb, pos);
     if (q.bits < 0) {
         // Three samples grouped in one code, the first in the lowest digit.
-        used = -q.bits;
-        const int8_t* g = q.group[c >> (64 - used)];
+        const int8_t* g = q.group[c >> (64 + q.bits)];
         out[0] = g[0];
         out[32] = g[1];
         out[64] = g[2];
     } else {
         const int b = q.bits;
-        used = 3 * b;
         out[0] = 2 * int(c >> (64 - b)) + q.offset;
         out[32] = 2 * int((c << b) >> (64 - b)) + q.offset;
         out[64] = 2 * int((c << 2 * b) >> (64 - b)) + q.offset;
     }
-    gb->cache <<= used;
-    gb->cache_bits -= used;
+}
+
+// The codes of the 12 granules, as 2c - steps + 1, in place of the samples, from bit pos on.
+// Returns the position after them.
+template <bool Checked>
+int64_t read_frame_codes(const BitReader* gb, int64_t pos, const SubbandQuant* quant,
+                         int nquant) {
+    for (int gr = 0; gr < 12; gr++) {
+        const int row = 3 * gr * TQ_MPA_SBLIMIT;
+        for (int k = 0; k < nquant; k++) {
+            const SubbandQuant q = quant[k];    // a copy: the stores cannot change it
+            int32_t* out = q.out + row;
+            read_codes<Checked>(gb, pos, q, out);
+            pos += q.used;
+            if (q.copy) {
+                int32_t* out1 = q.copy + row;
+                out1[0] = out[0];
+                out1[32] = out[32];
+                out1[64] = out[64];
+            }
+        }
+    }
+    return pos;
 }
 
 inline int32_t dequant(int code, int steps, int32_t m, int shift) {
@@ -285,54 +321,49 @@ int tq_mpa_decode_layer2(MpaDecoderState* s) {
         }
     }
 
-    SubbandQuant quant[2][32];
+    // The allocated subbands in the order their codes are sent.
+    SubbandQuant quant[64];
+    int nquant = 0;
     // The dequantisation of every subband and third of the frame, by lane (see
-    // dequant_rows); unallocated subbands and those above the limit multiply by 0.
+    // dequant_rows). Unallocated subbands and those above the limit multiply by 0, so
+    // whatever their samples hold becomes 0 and they need not be written.
     alignas(32) RowQuant rq[2][3];
-    std::memset(rq, 0, sizeof(rq));
-    for (int ch = 0; ch < nch; ch++) {
-        for (int sb = 0; sb < TQ_MPA_SBLIMIT; sb++)
-            for (int part = 0; part < 3; part++)
-                rq[ch][part].set(sb, 0, 1);
-        for (int sb = 0; sb < sblimit; sb++) {
-            SubbandQuant& q = quant[ch][sb];
+    for (int ch = 0; ch < nch; ch++)
+        for (int part = 0; part < 3; part++)
+            rq[ch][part] = tab12.silent_row;
+    for (int sb = 0; sb < sblimit; sb++) {
+        for (int ch = 0; ch < nch; ch++) {
             const int a = alloc[ch][sb];
-            q.bits = 0;
             if (!a)
                 continue;
             const int cls = sb_entry[sb][a];
-            q.bits = int8_t(tq_mpa_quant_bits[cls]);
-            q.offset = 1 - tq_mpa_quant_steps[cls];
-            q.group = tab12.group[cls];
             for (int part = 0; part < 3; part++) {
                 const int idx = sf[ch][sb][part];
                 rq[ch][part].set(sb, tab12.mult[cls][idx % 3], idx / 3 + tab12.code_bits[cls]);
             }
+            if (ch == 1 && sb >= bound)
+                continue;    // read with channel 0's
+            SubbandQuant& q = quant[nquant++];
+            q.bits = int8_t(tq_mpa_quant_bits[cls]);
+            q.used = int8_t(q.bits < 0 ? -q.bits : 3 * q.bits);
+            q.out = &s->sb_samples[ch][0][sb];
+            q.copy = nch == 2 && sb >= bound ? &s->sb_samples[1][0][sb] : nullptr;
+            q.offset = 1 - tq_mpa_quant_steps[cls];
+            q.group = tab12.group[cls];
         }
     }
 
-    // First the codes, as 2c - steps + 1, in place of the samples; then every row at once.
-    for (int gr = 0; gr < 12; gr++) {
-        for (int sb = 0; sb < sblimit; sb++) {
-            int32_t* out0 = &s->sb_samples[0][3 * gr][sb];
-            read_codes(gb, quant[0][sb], out0);
-            if (nch == 2) {
-                int32_t* out1 = &s->sb_samples[1][3 * gr][sb];
-                if (sb < bound) {
-                    read_codes(gb, quant[1][sb], out1);
-                } else {
-                    // Shared codes; the allocation is shared too.
-                    out1[0] = out0[0];
-                    out1[32] = out0[32];
-                    out1[64] = out0[64];
-                }
-            }
-        }
-        for (int ch = 0; ch < nch; ch++)
-            for (int t = 0; t < 3; t++)
-                std::memset(&s->sb_samples[ch][3 * gr + t][sblimit], 0,
-                            sizeof(int32_t) * (TQ_MPA_SBLIMIT - sblimit));
-    }
+    // First the codes in place of the samples; then every row at once.
+    const int64_t start = get_bits_count(gb);
+    int64_t granule_bits = 0;
+    for (int k = 0; k < nquant; k++)
+        granule_bits += quant[k].used;
+    // Unchecked when every 8-byte load stays in the frame, as it does unless it is damaged.
+    const int64_t end =
+        (start + 12 * granule_bits) >> 3 < gb->size_in_bytes - 8
+            ? read_frame_codes<false>(gb, start, quant, nquant)
+            : read_frame_codes<true>(gb, start, quant, nquant);
+    skip_bits(gb, end - start);
     const DequantRowsFn dequant_rows = current_dequant_rows();
     for (int ch = 0; ch < nch; ch++)
         for (int part = 0; part < 3; part++)

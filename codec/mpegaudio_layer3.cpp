@@ -17,12 +17,30 @@
 namespace {
 constexpr int VLC_BITS = 7;
 constexpr int QUAD_BITS = 7;
+// The direct tables look at this many bits and give a pair or a quadruple with its signs
+// when code and sign bits fit, which is nearly always.
+constexpr int FAST_BITS = 10;
 constexpr int32_t SPEC_LIMIT = 1 << 25;    // +-4.0: far above any sane value, no overflow later
 constexpr int SMALL_E4_MIN = -466;          // first exponent of the direct table of small values
+
+// A pair with its signs applied and the bits it takes, code and signs; len 0: decode it
+// the long way (longer codes, escapes, damaged data).
+struct PairEntry {
+    int8_t x, y;
+    uint8_t len;
+    uint8_t pad;
+};
+struct QuadEntry {
+    int8_t v[4];
+    uint8_t len;
+    uint8_t pad[3];
+};
 
 struct Layer3Tables {
     VlcTable huff[TQ_MPA_HUFF_DISTINCT];
     VlcTable quad_a;
+    PairEntry pairs[TQ_MPA_HUFF_DISTINCT][1 << FAST_BITS];
+    QuadEntry quads[2][1 << FAST_BITS];    // count1 tables A and B
     int16_t long_start[9][23];
     int16_t short_start[9][14];
     uint32_t pow43_mant[8207];    // x^(4/3) = mant / 2^31 * 2^exp, mant in [2^30, 2^31)
@@ -77,8 +95,66 @@ inline int32_t requant(int32_t qv, int e4) {
     return int32_t(qv < 0 ? -v : v);
 }
 
+// Every bit string of FAST_BITS bits that starts with the code `code` (len bits), followed by
+// one sign bit per nonzero value (the first value's first), gets entry e with those signs.
+template <typename Entry, typename Apply>
+void fill_fast(Entry* table, uint32_t code, int len, int nsigns, Apply apply) {
+    const int total = len + nsigns;
+    if (total > FAST_BITS)
+        return;
+    for (uint32_t signs = 0; signs < (1u << nsigns); signs++) {
+        Entry e = apply(signs);
+        e.len = uint8_t(total);
+        const uint32_t first = ((code << nsigns) | signs) << (FAST_BITS - total);
+        for (uint32_t k = 0; k < (1u << (FAST_BITS - total)); k++)
+            table[first + k] = e;
+    }
+}
+
+void build_fast_tables() {
+    for (int i = 0; i < TQ_MPA_HUFF_DISTINCT; i++) {
+        const TqMpaHuffCodes& h = tq_mpa_huff_codes[i];
+        bool escapes = false;
+        for (const TqMpaHuffSelect& sel : tq_mpa_huff_select)
+            escapes |= sel.codes == i && sel.linbits > 0;
+        for (int x = 0; x < h.size; x++)
+            for (int y = 0; y < h.size; y++) {
+                const int len = h.bits[x * h.size + y];
+                if (!len || (escapes && (x == 15 || y == 15)))
+                    continue;
+                const int nx = x != 0, ny = y != 0;
+                fill_fast(t3.pairs[i], h.codes[x * h.size + y], len, nx + ny, [&](uint32_t sg) {
+                    PairEntry e{};
+                    e.x = int8_t(nx && (sg >> ny) ? -x : x);
+                    e.y = int8_t(ny && (sg & 1) ? -y : y);
+                    return e;
+                });
+            }
+    }
+    for (int tab = 0; tab < 2; tab++)
+        for (int v = 0; v < 16; v++) {
+            const int n = __builtin_popcount(unsigned(v));
+            const uint32_t code = tab ? uint32_t(15 - v) : tq_mpa_quad_codes[v];
+            const int len = tab ? 4 : tq_mpa_quad_bits[v];
+            fill_fast(t3.quads[tab], code, len, n, [&](uint32_t sg) {
+                QuadEntry e{};
+                int left = n;    // sign bits still to come, the first value's first
+                for (int k = 0; k < 4; k++)
+                    if (v & (8 >> k))
+                        e.v[k] = int8_t((sg >> --left) & 1 ? -1 : 1);
+                return e;
+            });
+        }
+    // The count1 loop relies on every bit string starting a quadruple.
+    for (const auto& tab : t3.quads)
+        for (const QuadEntry& e : tab)
+            if (!e.len)
+                t3.ok = false;
+}
+
 void build_tables() {
     t3.ok = true;
+    build_fast_tables();
     for (int i = 0; i < TQ_MPA_HUFF_DISTINCT; i++) {
         const TqMpaHuffCodes& h = tq_mpa_huff_codes[i];
         uint16_t syms[256];
@@ -362,9 +438,17 @@ int decode_huffman(MpaDecoderState* s, MpaGranule* g, int32_t* q, int64_t end_bi
             continue;
         }
         const VlcEntry* table = t3.huff[int(sel.codes)].table;
+        const PairEntry* fast = t3.pairs[int(sel.codes)];
         const int linbits = sel.linbits;
         for (; i < stop; i += 2) {
             ensure_bits(gb);
+            const PairEntry e = fast[peek_bits(gb, FAST_BITS)];
+            if (e.len) {
+                skip_shown_bits(gb, e.len);
+                q[i] = e.x;
+                q[i + 1] = e.y;
+                continue;
+            }
             int v = vlc_cached<3>(gb, table, VLC_BITS);
             if (v < 0)
                 v = 0;    // not a code: damaged data, read on
@@ -395,24 +479,17 @@ int decode_huffman(MpaDecoderState* s, MpaGranule* g, int32_t* q, int64_t end_bi
     // Count1: quadruples of -1/0/1 until the granule's bits run out.
     int64_t last_pos = get_bits_count(gb);
     int last_i = i;
+    const QuadEntry* quads = t3.quads[g->count1table_select];
     while (i <= 572 && get_bits_count(gb) < end_bit) {
         last_pos = get_bits_count(gb);
         last_i = i;
         ensure_bits(gb);
-        int v;
-        if (g->count1table_select) {
-            v = 15 - int(peek_bits(gb, 4));
-            skip_shown_bits(gb, 4);
-        } else {
-            v = vlc_cached<1>(gb, t3.quad_a.table, QUAD_BITS);
-        }
-        if (v < 0)
-            v = 0;
-        for (int bit = 3; bit >= 0; bit--, i++)
-            if (v & (1 << bit)) {
-                q[i] = peek_bits(gb, 1) ? -1 : 1;
-                skip_shown_bits(gb, 1);
-            }
+        // Every quadruple with its signs fits the direct table.
+        const QuadEntry& e = quads[peek_bits(gb, FAST_BITS)];
+        skip_shown_bits(gb, e.len);
+        for (int k = 0; k < 4; k++)
+            q[i + k] = e.v[k];
+        i += 4;
     }
     const int64_t pos = get_bits_count(gb);
     if (pos > end_bit && i > last_i) {
@@ -433,10 +510,43 @@ int decode_huffman(MpaDecoderState* s, MpaGranule* g, int32_t* q, int64_t end_bi
     return i;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Values of magnitude up to 15 from one row of the small table (row[x] for -15 <= x <= 15) by
+// two in-register lookups, the sign applied afterwards; a group of eight with a larger
+// value goes the scalar way. With `overrun` the last group may run past `end`: the bands
+// that follow without a gap rewrite those values, and past the limit the quantised values
+// are zero. Returns where it stopped.
+[[gnu::target("avx2")]] int requant_small_avx2(int32_t* xr, const int32_t* q, int i, int end,
+                                               bool overrun, const int32_t* row, int e4) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8));
+    const __m256i fifteen = _mm256_set1_epi32(15);
+    const int stop = overrun ? end : end - 7;
+    for (; i < stop && i <= 576 - 8; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
+        const __m256i a = _mm256_abs_epi32(v);
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(a, fifteen), _mm256_cmpgt_epi32(a, fifteen))) {
+            for (int k = i; k < i + 8; k++)
+                xr[k] = uint32_t(q[k] + 15) < 31 ? row[q[k]] : requant(q[k], e4);
+            continue;
+        }
+        // Bit 3 of the magnitude picks the upper half of the row.
+        const __m256i upper = _mm256_slli_epi32(a, 28);
+        const __m256i r = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(lo, a)),
+                             _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(hi, a)),
+                             _mm256_castsi256_ps(upper)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(xr + i), _mm256_sign_epi32(r, v));
+    }
+    return i;
+}
+#endif
+
 void requantize(const MpaGranule* g, const Band* bands, int nbands, const int32_t* q,
                 int32_t* xr, int limit) {
     const int base = g->global_gain - 210;
     const int sf_shift = 1 + g->scalefac_scale;
+    const bool simd = tq_mpa_simd_active();
     std::memset(xr, 0, 576 * sizeof(int32_t));
     for (int b = 0; b < nbands; b++) {
         const Band& band = bands[b];
@@ -455,7 +565,14 @@ void requantize(const MpaGranule* g, const Band* bands, int nbands, const int32_
         const int end = std::min<int>(band.end, limit);
         if (e4 >= SMALL_E4_MIN && e4 < SMALL_E4_MIN + 512) {
             const int32_t* small = t3.small_pow[e4 - SMALL_E4_MIN] + 16;
-            for (int i = band.start; i < end; i++) {
+            int i = band.start;
+#if defined(__x86_64__) || defined(__i386__)
+            // Not into a gap that no band covers (the mixed blocks of MPEG 2.5).
+            const bool overrun = b + 1 < nbands && bands[b + 1].start == band.end;
+            if (simd)
+                i = requant_small_avx2(xr, q, i, end, overrun, small, e4);
+#endif
+            for (; i < end; i++) {
                 const int32_t v = q[i];
                 xr[i] = uint32_t(v + 15) < 31 ? small[v] : requant(v, e4);
             }
@@ -483,6 +600,49 @@ bool band_nonzero(const int32_t* x, const BandSpan& b) {
         if (x[i])
             return true;
     return false;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Bits 30..61 of the rounded sums e (even lanes) and o (odd lanes) as eight 32-bit values.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i round30_pack(__m256i e, __m256i o,
+                                                                       __m256i half) {
+    return _mm256_blend_epi32(
+        _mm256_srli_epi64(_mm256_add_epi64(e, half), 30),
+        _mm256_slli_epi64(_mm256_srli_epi64(_mm256_add_epi64(o, half), 30), 32), 0xAA);
+}
+
+[[gnu::target("avx2")]] void ms_stereo_avx2(int32_t* l, int32_t* r, int n, int32_t k) {
+    const __m256i half = _mm256_set1_epi64x(int64_t(1) << 29);
+    const __m256i kv = _mm256_set1_epi32(k);
+    for (int i = 0; i < n; i += 8) {
+        __m256i* pl = reinterpret_cast<__m256i*>(l + i);
+        __m256i* pr = reinterpret_cast<__m256i*>(r + i);
+        const __m256i m = _mm256_loadu_si256(pl), d = _mm256_loadu_si256(pr);
+        const __m256i sum = _mm256_add_epi32(m, d), dif = _mm256_sub_epi32(m, d);
+        const __m256i se = _mm256_mul_epi32(sum, kv);
+        const __m256i so = _mm256_mul_epi32(_mm256_srli_epi64(sum, 32), kv);
+        const __m256i de = _mm256_mul_epi32(dif, kv);
+        const __m256i dod = _mm256_mul_epi32(_mm256_srli_epi64(dif, 32), kv);
+        _mm256_storeu_si256(pl, round30_pack(se, so, half));
+        _mm256_storeu_si256(pr, round30_pack(de, dod, half));
+    }
+}
+#endif
+
+// Middle/side over the first n values of both channels (n a multiple of 8, at most 576):
+// without intensity coding every value is processed alike, whatever the band layout.
+void ms_stereo(int32_t* l, int32_t* r, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (tq_mpa_simd_active()) {
+        ms_stereo_avx2(l, r, n, t3.inv_sqrt2);
+        return;
+    }
+#endif
+    for (int i = 0; i < n; i++) {
+        const int32_t m = l[i], d = r[i];
+        l[i] = mulq30(m + d, t3.inv_sqrt2);
+        r[i] = mulq30(m - d, t3.inv_sqrt2);
+    }
 }
 
 void stereo_process(MpaDecoderState* s, MpaGranule* g1, int32_t* l, int32_t* r) {
@@ -596,14 +756,6 @@ void reorder_short(const MpaDecoderState* s, const MpaGranule* g, int32_t* xr) {
 // The integer butterflies of subband boundaries 1 .. n, eight lanes at a time: the lower
 // side reversed, even and odd lanes as 64-bit sums. The results are bits 30..61 of the
 // rounded sums, as in the portable code.
-// Bits 30..61 of the rounded sums e (even lanes) and o (odd lanes) as eight 32-bit values.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i round30_pack(__m256i e, __m256i o,
-                                                                       __m256i half) {
-    return _mm256_blend_epi32(
-        _mm256_srli_epi64(_mm256_add_epi64(e, half), 30),
-        _mm256_slli_epi64(_mm256_srli_epi64(_mm256_add_epi64(o, half), 30), 32), 0xAA);
-}
-
 [[gnu::target("avx2")]] void antialias_int_avx2(int32_t* xr, int n, const int32_t* cs,
                                                 const int32_t* ca) {
     const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
@@ -852,7 +1004,12 @@ int tq_mpa_decode_layer3(MpaDecoderState* s, const uint8_t* buf, int size) {
                     limit[ch] = 576;
                 }
             }
-            if (nch == 2 && s->mode == TQ_MPA_JSTEREO && s->mode_ext) {
+            if (nch == 2 && s->mode == TQ_MPA_JSTEREO && s->mode_ext == 2) {
+                // Both channels are zero from the larger limit on, and stay so.
+                const int n = std::max(limit[0], limit[1]);
+                ms_stereo(xr[0], xr[1], (n + 7) & ~7);
+                limit[0] = limit[1] = n;
+            } else if (nch == 2 && s->mode == TQ_MPA_JSTEREO && s->mode_ext) {
                 stereo_process(s, &s->granules[gr][1], xr[0], xr[1]);
                 limit[0] = limit[1] = 576;
             }

@@ -94,8 +94,12 @@ void matvec_c(int32_t* out, const int32_t* in, const int64_t* m, int rows, int c
         const __m256i x = _mm256_set1_epi32(in[k]);
         const __m256i* row = reinterpret_cast<const __m256i*>(m + k * STRIDE);
 #pragma GCC unroll 5
-        for (int v = 0; v < 5; v++)
+        for (int v = 0; v < 5; v++) {
             acc[v] = _mm256_add_epi64(acc[v], _mm256_mul_epi32(x, _mm256_loadu_si256(row + v)));
+            // Keeps the sums in order in registers: reassociated, the 90 products all
+            // become live at once and spill to the stack.
+            __asm__("" : "+x"(acc[v]));
+        }
     }
     const __m256i half = _mm256_set1_epi64x(int64_t(1) << 29);
     for (int v = 0; v < 5; v++)
@@ -126,31 +130,38 @@ void matvec_c(int32_t* out, const int32_t* in, const int64_t* m, int rows, int c
         p[v] = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(u[v], a), half), 30);
         q[v] = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(u[v], b), half), 30);
     }
-    alignas(32) int32_t pa[24], qa[24];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(pa), narrow(p[0], p[1]));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(pa + 8), narrow(p[2], p[3]));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(pa + 16), narrow(p[4], p[4]));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(qa), narrow(q[0], q[1]));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(qa + 8), narrow(q[2], q[3]));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(qa + 16), narrow(q[4], q[4]));
-    const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-    // out[0..7] from p[0..7], out[9..16] from q[8..1]; the new overlap is p[9..16] and
-    // q[17..10], with out[8], out[17], overlap[8] and overlap[17] taken one by one.
-    __m256i o0 = _mm256_add_epi32(load8(overlap), load8(pa));
-    __m256i o1 = _mm256_add_epi32(load8(overlap + 9),
-                                  _mm256_permutevar8x32_epi32(load8(qa + 1), rev));
-    int32_t o8 = int32_t(uint32_t(overlap[8]) + uint32_t(pa[8]));
-    int32_t o17 = int32_t(uint32_t(overlap[17]) + uint32_t(qa[0]));
+    // The windowed values pa[r] and qa[r] (r < 18) are the low halves of the lanes of p and
+    // q; they are rearranged in registers (a round trip through memory at odd offsets would
+    // stall the loads).
+    const __m256i pa0 = narrow(p[0], p[1]), pa1 = narrow(p[2], p[3]);    // pa[0..7], [8..15]
+    const __m256i qa0 = narrow(q[0], q[1]), qa1 = narrow(q[2], q[3]);
+    // out[0..7] from pa[0..7], out[9..16] from qa[8..1]; the new overlap is pa[9..16] and
+    // qa[17..10], with out[8], out[17], overlap[8] and overlap[17] taken one by one.
+    const __m256i q8to1 = _mm256_blend_epi32(
+        _mm256_permutevar8x32_epi32(qa0, _mm256_setr_epi32(0, 7, 6, 5, 4, 3, 2, 1)), qa1, 0x01);
+    const __m256i p9to16 = _mm256_blend_epi32(
+        _mm256_permutevar8x32_epi32(pa1, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0)),
+        _mm256_broadcastd_epi32(_mm256_castsi256_si128(p[4])), 0x80);
+    const __m256i q17to10 = _mm256_blend_epi32(
+        _mm256_permutevar8x32_epi32(qa1, _mm256_setr_epi32(0, 0, 7, 6, 5, 4, 3, 2)),
+        _mm256_permutevar8x32_epi32(q[4], _mm256_setr_epi32(2, 0, 0, 0, 0, 0, 0, 0)), 0x03);
+    const int32_t pa8 = _mm_cvtsi128_si32(_mm256_castsi256_si128(p[2]));
+    const int32_t pa17 = _mm_extract_epi32(_mm256_castsi256_si128(p[4]), 2);
+    const int32_t qa0s = _mm_cvtsi128_si32(_mm256_castsi256_si128(q[0]));
+    const int32_t qa9 = _mm_extract_epi32(_mm256_castsi256_si128(q[2]), 2);
+    __m256i o0 = _mm256_add_epi32(load8(overlap), pa0);
+    __m256i o1 = _mm256_add_epi32(load8(overlap + 9), q8to1);
+    int32_t o8 = int32_t(uint32_t(overlap[8]) + uint32_t(pa8));
+    int32_t o17 = int32_t(uint32_t(overlap[17]) + uint32_t(qa0s));
     if (odd) {
         o0 = _mm256_sign_epi32(o0, _mm256_setr_epi32(1, -1, 1, -1, 1, -1, 1, -1));
         o1 = _mm256_sign_epi32(o1, _mm256_setr_epi32(-1, 1, -1, 1, -1, 1, -1, 1));
         o17 = int32_t(0u - uint32_t(o17));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(overlap), load8(pa + 9));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(overlap + 9),
-                        _mm256_permutevar8x32_epi32(load8(qa + 10), rev));
-    overlap[8] = pa[17];
-    overlap[17] = qa[9];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(overlap), p9to16);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(overlap + 9), q17to10);
+    overlap[8] = pa17;
+    overlap[17] = qa9;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), o0);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 9), o1);
     out[8] = o8;
@@ -212,19 +223,17 @@ void dct32_c(int64_t* out, const int32_t* s) {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TQ_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
-// round(d * c / 2^26) with an arithmetic shift, as dct_lee computes it, from a single
-// 32 x 32-bit product: with inputs within 2^25 every folded difference of every level fits
-// 32 bits. Bounding each element by the sum of the bounds of the two it comes from (plus 1
-// for each rounding), the largest are 2^26, 2^29.5, 2^29.7, 2^30.0 and 2^30.7 at the 32-,
-// 16-, 8-, 4- and 2-point levels, although the outputs grow further.
+// round(d * c / 2^26), as dct_lee computes it, from a single 32 x 32-bit product: with
+// inputs within 2^25 every folded difference of every level fits 32 bits. Bounding each
+// element by the sum of the bounds of the two it comes from (plus 1 for each rounding), the
+// largest are 2^26, 2^29.5, 2^29.7, 2^30.0 and 2^30.7 at the 32-, 16-, 8-, 4- and 2-point
+// levels, although the outputs grow further. So only the low halves of the lanes need be
+// exact: the products read nothing else and the outputs are narrowed to 32 bits. The shift
+// is a logical one; it differs from dct_lee's arithmetic shift in the high half only.
 TQ_AVX2 __m256i mul_round_c(__m256i d, int64_t c) {
-    // The arithmetic shift by way of a logical one: adding 2^63 (with the rounding term)
-    // makes the value unsigned, and 2^(63 - 26) taken off afterwards restores the sign.
-    const __m256i biased = _mm256_add_epi64(
-        _mm256_mul_epi32(d, _mm256_set1_epi64x(c)),
-        _mm256_set1_epi64x(int64_t(uint64_t(1) << 63 | uint64_t(1) << (DCT_FRAC - 1))));
-    return _mm256_sub_epi64(_mm256_srli_epi64(biased, DCT_FRAC),
-                            _mm256_set1_epi64x(int64_t(1) << (63 - DCT_FRAC)));
+    return _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(d, _mm256_set1_epi64x(c)),
+                                              _mm256_set1_epi64x(int64_t(1) << (DCT_FRAC - 1))),
+                             DCT_FRAC);
 }
 
 // The exact conversion of integer-valued doubles below 2^51 in magnitude to int64: added
@@ -236,49 +245,70 @@ TQ_AVX2 __m256i exact_to_int64(__m256d v) {
 }
 
 
-// One block of output: fresh (the block's values from dct_four_blocks) enters the buffer, then
-// the window and the error-feedback output.
-// Output j (j < 16) and output 32 - j read the same buffer values; since D[32n + 32 - j] =
-// -D[32(15 - n) + j], the taps n and 15 - n are taken together so that every value and
-// every window entry loaded serves two products.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void window_block(
-    double* synth_buf, int* synth_offset, const double* fresh, const TqMpaSynthWindow* window,
-    int* remainder, __m256i* pcm) {
-    const int off = *synth_offset;
+// The block's values from dct_four_blocks enter the channel's buffer (twice, see the header).
+[[gnu::target("avx2"), gnu::always_inline]] inline void window_store(double* synth_buf, int off,
+                                                                     const double* fresh) {
     for (int copy = 0; copy < 2; copy++) {
         double* d = synth_buf + (off + 16 * copy) * TQ_MPA_SYNTH_BLOCK;
         for (int i = 0; i < TQ_MPA_SYNTH_BLOCK; i += 4)
             _mm256_storeu_pd(d + i, _mm256_load_pd(fresh + i));
     }
-    auto block = [&](int n) { return n ? synth_buf + (off + n) * TQ_MPA_SYNTH_BLOCK : fresh; };
+}
 
-    // lo_acc[g]: outputs 4g .. 4g + 3; hi_acc[g]: outputs 32 - 4g - l (lane l; 32 unused).
-    __m256d lo_acc[4], hi_acc[4];
+// The window sums of output groups G0 .. G0 + NG - 1 for NCH channels at once, so that every
+// window entry loaded serves each channel: lo[c][g] holds outputs 4g .. 4g + 3 and hi[c][g]
+// outputs 32 - 4g - l (lane l; 32 unused). fresh[c] is channel c's newest block and bb[c] the
+// one before it, the older ones following at TQ_MPA_SYNTH_BLOCK steps.
+// Output j (j < 16) and output 32 - j read the same buffer values; since D[32n + 32 - j] =
+// -D[32(15 - n) + j], the taps n and 15 - n are taken together so that every value loaded
+// serves two products. The sums are exact (see the header), so their order is free.
+template <int NCH, int G0, int NG>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void window_taps(
+    const double* const* fresh, const double* const* bb, const TqMpaSynthWindow* window,
+    __m256d (*lo)[4], __m256d (*hi)[4]) {
+    // Fully unrolled, so that the tap kind and the block addresses are constants.
+#pragma GCC unroll 8
     for (int n = 0; n < 8; n++) {
         const int m = 15 - n;
-        const double* un = block(n) + 16 * (n & 1);
-        const double* um = block(m) + 16 * (m & 1);
         const double* wn = window->lo[n];
         const double* wm = window->lo[m];
 #pragma GCC unroll 4
-        for (int g = 0; g < 4; g++) {
-            const __m256d vn = _mm256_loadu_pd(un + 4 * g);
-            const __m256d vm = _mm256_loadu_pd(um + 4 * g);
+        for (int g = G0; g < G0 + NG; g++) {
             const __m256d tn = _mm256_load_pd(wn + 4 * g), tm = _mm256_load_pd(wm + 4 * g);
-            if (n == 0) {
-                lo_acc[g] = _mm256_fmadd_pd(tm, vm, _mm256_mul_pd(tn, vn));
-                hi_acc[g] = _mm256_fnmadd_pd(tn, vm, _mm256_mul_pd(tm, vn));
-            } else if (n & 1) {
-                lo_acc[g] = _mm256_fmadd_pd(tm, vm, _mm256_fmadd_pd(tn, vn, lo_acc[g]));
-                hi_acc[g] = _mm256_fmadd_pd(tn, vm, _mm256_fnmadd_pd(tm, vn, hi_acc[g]));
-            } else {
-                lo_acc[g] = _mm256_fmadd_pd(tm, vm, _mm256_fmadd_pd(tn, vn, lo_acc[g]));
-                hi_acc[g] = _mm256_fnmadd_pd(tn, vm, _mm256_fmadd_pd(tm, vn, hi_acc[g]));
+#pragma GCC unroll 2
+            for (int c = 0; c < NCH; c++) {
+                const double* un =
+                    (n ? bb[c] + (n - 1) * TQ_MPA_SYNTH_BLOCK : fresh[c]) + 16 * (n & 1);
+                const double* um = bb[c] + (m - 1) * TQ_MPA_SYNTH_BLOCK + 16 * (m & 1);
+                const __m256d vn = _mm256_loadu_pd(un + 4 * g);
+                const __m256d vm = _mm256_loadu_pd(um + 4 * g);
+                __m256d& l = lo[c][g];
+                __m256d& h = hi[c][g];
+                if (n == 0) {
+                    l = _mm256_fmadd_pd(tm, vm, _mm256_mul_pd(tn, vn));
+                    h = _mm256_fnmadd_pd(tn, vm, _mm256_mul_pd(tm, vn));
+                } else if (n & 1) {
+                    l = _mm256_fmadd_pd(tm, vm, _mm256_fmadd_pd(tn, vn, l));
+                    h = _mm256_fmadd_pd(tn, vm, _mm256_fnmadd_pd(tm, vn, h));
+                } else {
+                    l = _mm256_fmadd_pd(tm, vm, _mm256_fmadd_pd(tn, vn, l));
+                    h = _mm256_fnmadd_pd(tn, vm, _mm256_fmadd_pd(tm, vn, h));
+                }
             }
         }
     }
+}
+
+// From the window sums of a block (window_taps) to its 32 samples with the error feedback;
+// then the buffer moves on by a block.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void window_finish(
+    const double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
+    int* remainder, const __m256d* lo_acc, const __m256d* hi_acc, __m256i* pcm) {
+    const int off = *synth_offset;
+    auto block = [&](int n) { return synth_buf + (off + n) * TQ_MPA_SYNTH_BLOCK; };
     // Output 16 reads V[48] of the blocks at odd distances (V[16] is 0).
     double mid = 0;
+#pragma GCC unroll 8
     for (int k = 0; k < 8; k++)
         mid += window->mid[k] * block(2 * k + 1)[32];
 
@@ -330,6 +360,18 @@ TQ_AVX2 __m256i exact_to_int64(__m256d v) {
     for (int h = 0; h < 2; h++)
         pcm[h] = _mm256_permute4x64_epi64(_mm256_packs_epi32(d[2 * h], d[2 * h + 1]), 0xD8);
     *synth_offset = (off - 1) & 15;
+}
+
+// One block of output: fresh enters the buffer, then the window and the error feedback.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void window_block(
+    double* synth_buf, int* synth_offset, const double* fresh, const TqMpaSynthWindow* window,
+    int* remainder, __m256i* pcm) {
+    window_store(synth_buf, *synth_offset, fresh);
+    const double* const f[1] = {fresh};
+    const double* const bb[1] = {synth_buf + (*synth_offset + 1) * TQ_MPA_SYNTH_BLOCK};
+    __m256d lo[1][4], hi[1][4];
+    window_taps<1, 0, 4>(f, bb, window, lo, hi);
+    window_finish(synth_buf, synth_offset, window, remainder, lo[0], hi[0], pcm);
 }
 
 // The 32 samples of pcm to out[0], out[stride], ...
@@ -435,7 +477,8 @@ TQ_AVX2 void dct_lanes4(__m256i* x, const int32_t (*sb)[32]) {
     store_rows(dst, 32, lanes_pd(_mm256_sub_epi64(zero, x[0])), z, z, z);
 }
 
-// One transform through the kernel of the filter (lane 0; the other lanes transform zeros).
+// One transform through the kernel of the filter (lane 0; the other lanes transform zeros),
+// narrowed to 32 bits as the filter narrows it.
 [[gnu::target("avx2")]] void dct32_avx2(int64_t* out, const int32_t* s) {
     int32_t blocks[4][32] = {};
     std::memcpy(blocks[0], s, sizeof(blocks[0]));
@@ -444,7 +487,7 @@ TQ_AVX2 void dct_lanes4(__m256i* x, const int32_t (*sb)[32]) {
     for (int i = 0; i < 32; i++) {
         alignas(32) int64_t lanes[4];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), x[i]);
-        out[i] = lanes[0];
+        out[i] = int32_t(uint32_t(uint64_t(lanes[0])));    // the exact low half
     }
 }
 
@@ -491,8 +534,18 @@ TQ_AVX2 void dct_lanes4(__m256i* x, const int32_t (*sb)[32]) {
         }
         for (int b = 0; b < n; b++) {
             __m256i l[2], r[2];
-            window_block(synth_buf[0], &synth_offset[0], fresh[0][b], window, &remainder[0], l);
-            window_block(synth_buf[1], &synth_offset[1], fresh[1][b], window, &remainder[1], r);
+            const double* const f[2] = {fresh[0][b], fresh[1][b]};
+            const double* const bb[2] = {
+                synth_buf[0] + (synth_offset[0] + 1) * TQ_MPA_SYNTH_BLOCK,
+                synth_buf[1] + (synth_offset[1] + 1) * TQ_MPA_SYNTH_BLOCK};
+            window_store(synth_buf[0], synth_offset[0], f[0]);
+            window_store(synth_buf[1], synth_offset[1], f[1]);
+            // Half the outputs of both channels at a time: the sums fill the registers.
+            __m256d lo[2][4], hi[2][4];
+            window_taps<2, 0, 2>(f, bb, window, lo, hi);
+            window_taps<2, 2, 2>(f, bb, window, lo, hi);
+            window_finish(synth_buf[0], &synth_offset[0], window, &remainder[0], lo[0], hi[0], l);
+            window_finish(synth_buf[1], &synth_offset[1], window, &remainder[1], lo[1], hi[1], r);
             __m256i* o = reinterpret_cast<__m256i*>(out + (b0 + b) * 64);
             for (int h = 0; h < 2; h++) {
                 const __m256i lo = _mm256_unpacklo_epi16(l[h], r[h]);

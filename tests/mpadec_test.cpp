@@ -847,6 +847,7 @@ TEST(MpaPeers, RandomLayer1And2FramesDecodeLikeMpg123) {
 struct L3Gen {
     std::mt19937& rng;
     int lsf, rate_index, nch, mode_ext;
+    bool mixed_at_8k = false;    // beyond what the peer decodes alike
     int rnd(int n) { return int(rng() % unsigned(n)); }
 
     void put_sf(Bits& md, int slen, int value_cap = 1 << 30) {
@@ -951,7 +952,8 @@ struct L3Gen {
                     const int bt = kind == 0 ? 0 : kind == 1 ? 1 : kind <= 3 ? 2 : 3;
                     // Mixed blocks are left out at 8 kHz and, with intensity stereo, at half rate: the
                     // peer decoder indexes their scale factors as at full rate.
-                    const bool mixed = kind == 3 && rate_index != 8 && !(lsf && (mode_ext & 1));
+                    const bool mixed = kind == 3 && (rate_index != 8 || mixed_at_8k) &&
+                                       !(lsf && (mode_ext & 1));
                     const int sfc = rnd(lsf ? 512 : 16);
                     scale_factors(md, sfc, bt, mixed, gr, scfsi[ch], is_right);
                     int big = rnd(is_right ? 30 : 120) / scale;
@@ -1288,6 +1290,14 @@ TEST_P(MpaStream, MatchesMpg123) {
     std::printf("%-24s %zu samples  SNR %.1f dB  RMS diff %.3f  max diff %d\n", c.name,
                 ours.size(), snr, rms, max_diff);
     EXPECT_LE(rms, 1.0);
+
+    // The portable kernels give the very same samples on real streams.
+    tq_mpa_synth_select(0);
+    CtxPtr portable = open_decoder(c.tool[0] == 'l' ? &mp3_decoder : &mp2_decoder);
+    ASSERT_TRUE(portable);
+    const std::vector<int16_t> plain = decode_frames(portable.get(), frames);
+    tq_mpa_synth_select(1);
+    EXPECT_TRUE(plain == ours) << "portable and SIMD kernels differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, MpaStream, ::testing::ValuesIn(stream_cases),
@@ -1360,6 +1370,31 @@ void check_generated_streams() {
             EXPECT_EQ(h, c.hash[float_alias]) << std::hex << c.header;
         }
     }
+}
+
+// At 8 kHz the long bands of a mixed block end at 36 and its short bands start at 48: the
+// values between belong to no band and stay zero, with every kernel.
+TEST(MpaLayer3, MixedBlocksAt8kHzAgreeAcrossKernels) {
+    std::mt19937 rng(11);
+    const uint32_t header = 0xFFE3E860;    // MPEG 2.5, 8 kHz, middle/side
+    MpaDecoderState st{};
+    tq_mpegaudio_decode_header(&st, header);
+    ASSERT_EQ(st.sample_rate, 8000);
+    L3Gen gen{rng, st.lsf, st.rate_index, st.nb_channels, 2};
+    gen.mixed_at_8k = true;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 24; i++)
+        frames.push_back(gen.frame(st.frame_size, header));
+    std::vector<int16_t> out[2];
+    for (int simd = 0; simd < 2; simd++) {
+        tq_mpa_synth_select(simd);
+        CtxPtr ctx = open_decoder(&mp3_decoder);
+        ASSERT_TRUE(ctx);
+        out[simd] = decode_frames(ctx.get(), frames);
+    }
+    tq_mpa_synth_select(1);
+    EXPECT_EQ(out[0].size(), size_t(24 * 576 * 2));
+    EXPECT_TRUE(out[0] == out[1]) << "portable and SIMD kernels differ";
 }
 
 TEST(MpaRegression, GeneratedStreamsDecodeBitExactlyAsBefore) {
