@@ -431,3 +431,40 @@ TEST(TyRemuxLong, SecondSegmentHasItsOwnMaster) {
 }
 
 }  // namespace
+
+// Audio encoded on the way in: the recording's audio records are exactly the frames the
+// encoder gives for the same input on its own, and a program stream carries the same frames.
+TEST(TyEncode, EncodedAudioGoesIntoRecordingsAndProgramStreams) {
+    NEED_TY();
+    NEED_MEDIA(mpg, "dvd.mpg");
+    NEED_MEDIA(m2v, "v8.m2v");
+    const fs::path dir = media_dir().dir;
+    struct Case {
+        const char* codec;
+        bool ac3;
+    };
+    for (const Case c : {Case{"mp2", false}, Case{"ac3", true}}) {
+        SCOPED_TRACE(c.codec);
+        const std::string prog = "\"" + tavrin() + "\" -y -i " + mpg.string();
+        const fs::path alone = dir / (std::string("alone.") + c.codec);
+        const fs::path ty = dir / (std::string("enc_") + c.codec + ".ty");
+        const fs::path ps = dir / (std::string("enc_") + c.codec + ".mpg");
+        const fs::path back = dir / (std::string("back.") + c.codec);
+        const std::string enc = " -acodec " + std::string(c.codec) + " -ab 192k ";
+        ASSERT_EQ(run(prog + " -vn" + enc + alone.string() + " 2>/dev/null"), 0);
+        ASSERT_EQ(run(prog + " -vcodec copy" + enc + ty.string() + " 2>/dev/null"), 0);
+        ASSERT_EQ(run(prog + " -vcodec copy" + enc + "-f dvd " + ps.string() + " 2>/dev/null"), 0);
+        ASSERT_EQ(run("\"" + tavrin() + "\" -y -i " + ps.string() + " -vn -acodec copy -f " +
+                      c.codec + " " + back.string() + " 2>/dev/null"),
+                  0);
+
+        const tyreader::Result r = tyreader::read_file(ty.string());
+        EXPECT_TRUE(r.ok()) << r.error_text();
+        const Bytes a = read_bytes(alone);
+        ASSERT_GT(a.size(), 10000u);
+        EXPECT_TRUE((c.ac3 ? r.ac3 : r.audio) == a)
+            << (c.ac3 ? r.ac3 : r.audio).size() << " bytes against " << a.size();
+        EXPECT_EQ(compare_units(unit_hashes(read_bytes(m2v)), unit_hashes(r.video)), "");
+        EXPECT_TRUE(read_bytes(back) == a) << read_bytes(back).size() << " against " << a.size();
+    }
+}
