@@ -373,6 +373,24 @@ template <int W, int Sel, bool Rnd, typename Out>
             out(y, avg2<Rnd>(up, dn));
             up = dn;
         }
+    } else if constexpr (Rnd && W == 16) {
+        // (a + b + c + d + 2) >> 2 without widening (it pays for 16-wide rows): the
+        // mean of the two pair means, less one where both the pair sums and the means
+        // were odd in a way that rounded up twice (exact for all 2^32 inputs).
+        const __m128i one = _mm_set1_epi8(1);
+        __m128i a = load<W>(src), b = load<W>(src + 1);
+        __m128i p_up = _mm_avg_epu8(a, b), x_up = _mm_xor_si128(a, b);
+        for (int y = 0; y < h; y++) {
+            const uint8_t* s = src + line(line_size, y + 1);
+            a = load<W>(s);
+            b = load<W>(s + 1);
+            const __m128i p_dn = _mm_avg_epu8(a, b), x_dn = _mm_xor_si128(a, b);
+            const __m128i odd = _mm_and_si128(
+                _mm_and_si128(_mm_or_si128(x_up, x_dn), _mm_xor_si128(p_up, p_dn)), one);
+            out(y, _mm_sub_epi8(_mm_avg_epu8(p_up, p_dn), odd));
+            p_up = p_dn;
+            x_up = x_dn;
+        }
     } else {
         PairSums up = pair_sums<W>(src);
         for (int y = 0; y < h; y++) {

@@ -105,12 +105,15 @@ int ac_damaged(MpegVideoState* s) {
 
 // ---- coefficient blocks
 inline int apply_sign(int v, int sign) { return (v ^ -sign) + sign; }
+// A magnitude v >= 0 with its sign, saturated to -2048..2047: one bound to test.
+inline int saturate_signed(int v, int sign) { return apply_sign(std::min(v, 2047 + sign), sign); }
 
 // One block: MPEG-1 (11172-2 clause 2.4.4) or MPEG-2 (13818-2 clause 7.4: saturation,
 // then mismatch control), intra (DC already predicted) or non-intra. Coefficients land
 // dequantised at their permuted positions; a run past index 63 is an error before any
 // write.
-template <bool Mpeg2, bool Intra>
+// Fast (non-intra only): the matrix-free dequantisation of CODEC_FLAG2_FAST.
+template <bool Mpeg2, bool Intra, bool Fast = false>
 int decode_block(MpegVideoState* s, int16_t* block, int n) {
     LocalReader local(s->gb);
     BitReader* gb = &local.gb;
@@ -122,7 +125,7 @@ int decode_block(MpegVideoState* s, int16_t* block, int n) {
     else
         m = Mpeg2 && chroma ? s->chroma_non_intra_quantiser_matrix : s->non_intra_quantiser_matrix;
     const int q = s->qscale;
-    const bool fast = !Intra && (s->flags2 & CODEC_FLAG2_FAST);
+    constexpr bool fast = !Intra && Fast;
     const RunLevelVlcEntry* rl =
         Mpeg2 && Intra && s->intra_vlc_format ? tq_rl_mpeg2.rl_vlc : tq_rl_mpeg1.rl_vlc;
     int mismatch = 1;
@@ -148,7 +151,7 @@ int decode_block(MpegVideoState* s, int16_t* block, int n) {
             int v = fast ? (3 * q) >> 1 : (3 * q * m[j]) >> 5;
             if (!Mpeg2)
                 v = v ? (v - 1) | 1 : 0;
-            v = saturate(apply_sign(v, sign));
+            v = saturate_signed(v, sign);
             block[j] = int16_t(v);
             mismatch ^= v;
         }
@@ -206,7 +209,7 @@ int decode_block(MpegVideoState* s, int16_t* block, int n) {
             v = fast ? ((2 * a + 1) * q) >> 1 : ((2 * a + 1) * q * m[j]) >> 5;
         if (!Mpeg2)
             v = v ? (v - 1) | 1 : 0;
-        v = saturate(apply_sign(v, sign));
+        v = saturate_signed(v, sign);
         block[j] = int16_t(v);
         mismatch ^= v;
     }
@@ -219,14 +222,8 @@ int decode_block(MpegVideoState* s, int16_t* block, int n) {
 int mpeg1_decode_block_intra(MpegVideoState* s, int16_t* block, int n) {
     return decode_block<false, true>(s, block, n);
 }
-int mpeg1_decode_block_inter(MpegVideoState* s, int16_t* block, int n) {
-    return decode_block<false, false>(s, block, n);
-}
 int mpeg2_decode_block_intra(MpegVideoState* s, int16_t* block, int n) {
     return decode_block<true, true>(s, block, n);
-}
-int mpeg2_decode_block_inter(MpegVideoState* s, int16_t* block, int n) {
-    return decode_block<true, false>(s, block, n);
 }
 
 // 16-byte stores: a small memset becomes a slow string instruction here.
@@ -234,6 +231,19 @@ inline void zero_block(int16_t* b) {
     static constexpr int16_t zeros[8] = {};
     for (int k = 0; k < 64; k += 8)
         std::memcpy(b + k, zeros, sizeof(zeros));
+}
+
+// The coded blocks of a non-intra macroblock, the first in the top bit of cbp.
+template <bool Mpeg2, bool Fast>
+int decode_coded_blocks(MpegVideoState* s, int cbp, int nblocks) {
+    for (int i = 0; i < nblocks; i++) {
+        if (cbp & (1 << (nblocks - 1 - i))) {
+            zero_block(s->block[i]);
+            if (decode_block<Mpeg2, false, Fast>(s, s->block[i], i) < 0)
+                return -1;
+        }
+    }
+    return 0;
 }
 
 inline int blocks_per_mb(const MpegVideoState* s) {
@@ -565,15 +575,13 @@ int decode_mb(MpegVideoState* s) {
         flags |= MB_FLAG_CBP;
         for (int i = 0; i < 12; i++)
             s->last_coef_pos[i] = -1;
-        for (int i = 0; i < nblocks; i++) {
-            if (cbp & (1 << (nblocks - 1 - i))) {
-                zero_block(block[i]);
-                const int r = mpeg2 ? mpeg2_decode_block_inter(s, block[i], i)
-                                    : mpeg1_decode_block_inter(s, block[i], i);
-                if (r < 0)
-                    return -1;
-            }
-        }
+        const bool fast = s->flags2 & CODEC_FLAG2_FAST;
+        const int r = mpeg2 ? (fast ? decode_coded_blocks<true, true>(s, cbp, nblocks)
+                                    : decode_coded_blocks<true, false>(s, cbp, nblocks))
+                            : (fast ? decode_coded_blocks<false, true>(s, cbp, nblocks)
+                                    : decode_coded_blocks<false, false>(s, cbp, nblocks));
+        if (r < 0)
+            return -1;
     } else {
         for (int i = 0; i < 12; i++)
             s->last_coef_pos[i] = -1;

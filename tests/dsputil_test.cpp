@@ -797,6 +797,14 @@ TEST_P(Simd, IdctMatchesPortable)
     for (int n = 0; n < 6000; n++) {
         alignas(16) int16_t b[64], c1[64], c2[64];
         fill_coefs(rng, b, n);
+        if (n % 4 == 3) {
+            // Nothing below row 3 but perhaps coefficient 63: the mismatch-bit
+            // blocks a transform may take a short cut for (and values it may not).
+            static const int16_t c63[] = {0, 1, -1, 2, -2, 32767, -32768};
+            for (int i = 32; i < 64; i++)
+                b[i] = 0;
+            b[63] = c63[(n / 4) % 7];
+        }
         std::memcpy(c1, b, sizeof(b));
         std::memcpy(c2, b, sizeof(b));
         t.c.idct(c1);

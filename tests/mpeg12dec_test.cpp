@@ -1259,6 +1259,83 @@ TEST(Mpeg12Idct, PortableAndSimdDecodesAreIdentical) {
         EXPECT_TRUE(simd.pics[i] == portable.pics[i]) << "picture " << i;
 }
 
+// Decoded pictures pinned to the checksums the decoder gave before its fast paths were
+// tuned: any change to coefficient decoding, the transforms or motion compensation that
+// moves a single sample shows here, with SIMD and without. The stream's own checksum
+// guards the premise: another mpeg2enc build may encode the same scene differently.
+uint64_t fnv1a(uint64_t h, const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes)
+        h = (h ^ b) * 0x100000001B3ull;
+    return h;
+}
+
+struct PinnedStream {
+    const char* name;
+    int w, h, frames;
+    bool interlaced;
+    const char* args;
+    uint64_t stream_sum, pictures_sum;
+};
+
+const PinnedStream kPinned[] = {
+    {"mpeg1_b", 352, 288, 9, false, "-f 1 -R 2", 0xa374499e3aeaf687, 0xf1f5a0cfb8145fd9},
+    {"mpeg2_progressive_hq", 352, 288, 7, false, "-f 3 -b 9000 -q 2 -R 2", 0x739c125430cec45a, 0x4a2ccfddf108af66},
+    {"mpeg2_interlaced_frames", 352, 288, 7, true, "-f 8 -R 2 -I 1", 0x99293abe5b07fd6e, 0xec00280639ab17a3},
+    {"mpeg2_dualprime_dc10", 352, 288, 6, true, "-f 3 -b 3000 -R 0 -I 1 -D 10 --dualprime-mpeg2",
+     0xca361778fbe1e955, 0x24e13ca2af707b18},
+};
+
+TEST(Mpeg12Pinned, PicturesKeepTheirChecksums) {
+    if (!peers_available())
+        GTEST_SKIP() << "mpeg2enc missing";
+    TempDir dir;
+    for (const PinnedStream& c : kPinned) {
+        SCOPED_TRACE(c.name);
+        const std::string y4m = dir / "in.y4m", m2v = dir / "in.m2v";
+        write_y4m(y4m, c.w, c.h, c.frames, c.interlaced);
+        ASSERT_EQ(run("mpeg2enc " + std::string(c.args) + " -o '" + m2v + "' < '" + y4m + "'"), 0);
+        const std::vector<uint8_t> data = read_file(m2v);
+        const uint64_t stream_sum = fnv1a(0xCBF29CE484222325ull, data);
+        if (stream_sum != c.stream_sum) {
+            ADD_FAILURE() << std::hex << "stream 0x" << stream_sum << " (this mpeg2enc encodes "
+                          << "differently; the pinned pictures do not apply)";
+            continue;
+        }
+        for (bool simd : {true, false}) {
+            tq_dsputil_set_simd(simd);
+            const DecodeResult r = api_decode(data);
+            tq_dsputil_set_simd(true);
+            EXPECT_EQ(r.errors, 0);
+            EXPECT_EQ(int(r.pics.size()), c.frames);
+            uint64_t h = 0xCBF29CE484222325ull;
+            for (const Picture& p : r.pics)
+                h = fnv1a(fnv1a(fnv1a(h, p.y), p.u), p.v);
+            EXPECT_EQ(h, c.pictures_sum) << std::hex << "pictures 0x" << h
+                                         << (simd ? " with SIMD" : " portable");
+        }
+    }
+}
+
+// CODEC_FLAG2_FAST drops the non-intra matrix and mismatch control: with the default
+// matrix only the mismatch bit differs, so the pictures stay within a hair of the exact ones.
+TEST(Mpeg12Fast, FastFlagStaysCloseToTheExactDecode) {
+    if (!peers_available())
+        GTEST_SKIP() << "mpeg2enc missing";
+    TempDir dir;
+    const std::string y4m = dir / "in.y4m", m2v = dir / "in.m2v";
+    write_y4m(y4m, 352, 288, 7, false);
+    ASSERT_EQ(run("mpeg2enc -f 3 -b 6000 -R 2 -o '" + m2v + "' < '" + y4m + "'"), 0);
+    const std::vector<uint8_t> data = read_file(m2v);
+    const DecodeResult exact = api_decode(data);
+    DecodeOptions opt;
+    opt.flags2 = CODEC_FLAG2_FAST;
+    const DecodeResult fast = api_decode(data, opt);
+    EXPECT_EQ(fast.errors, 0);
+    ASSERT_EQ(fast.pics.size(), exact.pics.size());
+    const Comparison cmp = compare(fast.pics, exact.pics);
+    EXPECT_GE(cmp.worst, 40.0);
+}
+
 TEST(Mpeg12StartCodes, FoundAcrossBufferBoundaries) {
     const uint8_t stream[] = {0x12, 0x00, 0x00, 0x01, 0xB3, 0x55, 0x00, 0x00, 0x00,
                               0x01, 0x00, 0x77, 0x00, 0x00, 0x01, 0x01, 0x00};
