@@ -44,9 +44,9 @@ describe() { "$prog" -i "$1" 2>&1 | sed -n '/^Input/,$p'; }
 to_ms() { echo "$1" | awk -F: '{ printf "%d", ($1 * 3600 + $2 * 60 + $3) * 1000 }'; }
 
 # mode: mplex/mpeg2enc format, codec name, audio file, audio rate
-for spec in "1 mpeg1video a44.mp2 44100" "3 mpeg2video a48.mp2 48000" \
+for row in "1 mpeg1video a44.mp2 44100" "3 mpeg2video a48.mp2 48000" \
             "4 mpeg2video a44.mp2 44100" "8 mpeg2video a48.mp2 48000"; do
-    set -- $spec
+    set -- $row
     mode=$1 codec=$2 audio=$3 rate=$4
     mpeg2enc -f "$mode" -b 2500 -R 2 -o "v$mode.mpv" < moving.y4m > /dev/null 2>&1
     mplex -f "$mode" -o "p$mode.mpg" "v$mode.mpv" "$audio" > /dev/null 2>&1 \
