@@ -53,29 +53,32 @@ constexpr int16_t W1 = 22725, W2 = 21407, W3 = 19266, W4 = 16383, W5 = 12873, W6
 
 // Four lanes of one 8-point pass: x02 = interleaved (x0, x2) etc. Products
 // are exact 32-bit pair sums; the additions wrap like the portable ones.
-template <int SHIFT>
+// Without Has46 (Has57) x4 and x6 (x5 and x7) are known to be zero and their
+// products are left out.
+template <int SHIFT, bool Has46 = true, bool Has57 = true>
 [[TQ_SSE2, TQ_INLINE]] inline void pass4(__m128i x02, __m128i x46, __m128i x13, __m128i x57,
                                          __m128i bias, __m128i y[8])
 {
-    const __m128i a0 = _mm_add_epi32(
-        _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, W2)), _mm_madd_epi16(x46, pair(W4, W6))), bias);
-    const __m128i a1 = _mm_add_epi32(
-        _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, W6)), _mm_madd_epi16(x46, pair(-W4, -W2))),
-        bias);
-    const __m128i a2 = _mm_add_epi32(
-        _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, -W6)), _mm_madd_epi16(x46, pair(-W4, W2))),
-        bias);
-    const __m128i a3 = _mm_add_epi32(
-        _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, -W2)), _mm_madd_epi16(x46, pair(W4, -W6))),
-        bias);
-    const __m128i b0 =
-        _mm_add_epi32(_mm_madd_epi16(x13, pair(W1, W3)), _mm_madd_epi16(x57, pair(W5, W7)));
-    const __m128i b1 =
-        _mm_add_epi32(_mm_madd_epi16(x13, pair(W3, -W7)), _mm_madd_epi16(x57, pair(-W1, -W5)));
-    const __m128i b2 =
-        _mm_add_epi32(_mm_madd_epi16(x13, pair(W5, -W1)), _mm_madd_epi16(x57, pair(W7, W3)));
-    const __m128i b3 =
-        _mm_add_epi32(_mm_madd_epi16(x13, pair(W7, -W5)), _mm_madd_epi16(x57, pair(W3, -W1)));
+    __m128i a0 = _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, W2)), bias);
+    __m128i a1 = _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, W6)), bias);
+    __m128i a2 = _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, -W6)), bias);
+    __m128i a3 = _mm_add_epi32(_mm_madd_epi16(x02, pair(W4, -W2)), bias);
+    __m128i b0 = _mm_madd_epi16(x13, pair(W1, W3));
+    __m128i b1 = _mm_madd_epi16(x13, pair(W3, -W7));
+    __m128i b2 = _mm_madd_epi16(x13, pair(W5, -W1));
+    __m128i b3 = _mm_madd_epi16(x13, pair(W7, -W5));
+    if constexpr (Has46) {
+        a0 = _mm_add_epi32(a0, _mm_madd_epi16(x46, pair(W4, W6)));
+        a1 = _mm_add_epi32(a1, _mm_madd_epi16(x46, pair(-W4, -W2)));
+        a2 = _mm_add_epi32(a2, _mm_madd_epi16(x46, pair(-W4, W2)));
+        a3 = _mm_add_epi32(a3, _mm_madd_epi16(x46, pair(W4, -W6)));
+    }
+    if constexpr (Has57) {
+        b0 = _mm_add_epi32(b0, _mm_madd_epi16(x57, pair(W5, W7)));
+        b1 = _mm_add_epi32(b1, _mm_madd_epi16(x57, pair(-W1, -W5)));
+        b2 = _mm_add_epi32(b2, _mm_madd_epi16(x57, pair(W7, W3)));
+        b3 = _mm_add_epi32(b3, _mm_madd_epi16(x57, pair(W3, -W1)));
+    }
     y[0] = _mm_srai_epi32(_mm_add_epi32(a0, b0), SHIFT);
     y[7] = _mm_srai_epi32(_mm_sub_epi32(a0, b0), SHIFT);
     y[1] = _mm_srai_epi32(_mm_add_epi32(a1, b1), SHIFT);
@@ -100,11 +103,102 @@ template <int SHIFT>
         x[i] = _mm_packs_epi32(lo[i], hi[i]);
 }
 
+// ---- blocks with rows 4-6 empty and at most coefficient 63 in row 7 (the
+// mismatch bit): most coded blocks. The row pass has four lines (row 7 is a
+// fixed pattern times c63) and the column pass drops x4..x6.
+
+// Rows 4-6 zero and row 7 zero but for its last coefficient.
+[[TQ_SSE2, TQ_INLINE]] inline bool is_sparse(const __m128i in[8])
+{
+    const __m128i keep7 = _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i lo = _mm_or_si128(_mm_or_si128(in[4], in[5]),
+                                    _mm_or_si128(in[6], _mm_and_si128(in[7], keep7)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Row pass of rows 0-3 and of row 7 = (0, ..., 0, c63); out[0..3] = rows 0-3
+// of the intermediate, out[4] = row 7.
+[[TQ_SSE2, TQ_INLINE]] inline void sparse_rows(const __m128i in[8], __m128i out[5])
+{
+    const __m128i t0 = _mm_unpacklo_epi16(in[0], in[1]), t1 = _mm_unpackhi_epi16(in[0], in[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(in[2], in[3]), t3 = _mm_unpackhi_epi16(in[2], in[3]);
+    // u0 = (x0 | x1) of rows 0-3, u1 = (x2 | x3), u2 = (x4 | x5), u3 = (x6 | x7).
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    const __m128i z = _mm_setzero_si128();
+    const __m128i hi = _mm_or_si128(u2, u3);
+
+    __m128i y[8];
+    const __m128i bias = _mm_set1_epi32(1 << 10);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(hi, z)) == 0xFFFF)
+        pass4<11, false, false>(_mm_unpacklo_epi16(u0, u1), z, _mm_unpackhi_epi16(u0, u1), z, bias, y);
+    else
+        pass4<11>(_mm_unpacklo_epi16(u0, u1), _mm_unpacklo_epi16(u2, u3),
+                  _mm_unpackhi_epi16(u0, u1), _mm_unpackhi_epi16(u2, u3), bias, y);
+    // zNM = (output N | output M) of rows 0-3.
+    __m128i z01 = _mm_packs_epi32(y[0], y[1]), z23 = _mm_packs_epi32(y[2], y[3]);
+    __m128i z45 = _mm_packs_epi32(y[4], y[5]), z67 = _mm_packs_epi32(y[6], y[7]);
+
+    // Rows whose AC coefficients are all zero: eight copies of 8 x DC.
+    __m128i ac = _mm_or_si128(u1, hi);
+    ac = _mm_or_si128(_mm_or_si128(ac, _mm_srli_si128(ac, 8)), _mm_srli_si128(u0, 8));
+    __m128i dc_only = _mm_cmpeq_epi16(ac, z);
+    dc_only = _mm_unpacklo_epi64(dc_only, dc_only);
+    __m128i dc8 = _mm_adds_epi16(u0, u0);
+    dc8 = _mm_adds_epi16(dc8, dc8);
+    dc8 = _mm_adds_epi16(dc8, dc8);
+    dc8 = _mm_and_si128(dc_only, _mm_unpacklo_epi64(dc8, dc8));
+    z01 = _mm_or_si128(dc8, _mm_andnot_si128(dc_only, z01));
+    z23 = _mm_or_si128(dc8, _mm_andnot_si128(dc_only, z23));
+    z45 = _mm_or_si128(dc8, _mm_andnot_si128(dc_only, z45));
+    z67 = _mm_or_si128(dc8, _mm_andnot_si128(dc_only, z67));
+
+    // Back to rows: p = (row 0 | row 1) of columns 0-3, q = rows 2, 3; e, f for columns 4-7.
+    const __m128i a = _mm_unpacklo_epi16(z01, z23), b = _mm_unpackhi_epi16(z01, z23);
+    const __m128i c = _mm_unpacklo_epi16(z45, z67), d = _mm_unpackhi_epi16(z45, z67);
+    const __m128i p = _mm_unpacklo_epi16(a, b), q = _mm_unpackhi_epi16(a, b);
+    const __m128i e = _mm_unpacklo_epi16(c, d), f = _mm_unpackhi_epi16(c, d);
+    out[0] = _mm_unpacklo_epi64(p, e);
+    out[1] = _mm_unpackhi_epi64(p, e);
+    out[2] = _mm_unpacklo_epi64(q, f);
+    out[3] = _mm_unpackhi_epi64(q, f);
+
+    // Row 7: (1024 + k * c63) >> 11 with k = W7, -W5, W3, -W1, W1, -W3, W5, -W7
+    // (c63 = 0 gives zeros, as the DC-only rule does).
+    const __m128i c63 = _mm_or_si128(_mm_srli_epi32(_mm_shufflehi_epi16(in[7], 0xFF), 16),
+                                     _mm_set1_epi32(1 << 16));
+    const __m128i c1 = _mm_shuffle_epi32(c63, 0xFF);  // (c63, 1) pairs
+    const __m128i r7lo =
+        _mm_madd_epi16(c1, _mm_set_epi16(1024, -W1, 1024, W3, 1024, -W5, 1024, W7));
+    const __m128i r7hi =
+        _mm_madd_epi16(c1, _mm_set_epi16(1024, -W7, 1024, W5, 1024, -W3, 1024, W1));
+    out[4] = _mm_packs_epi32(_mm_srai_epi32(r7lo, 11), _mm_srai_epi32(r7hi, 11));
+}
+
+// Column pass of the sparse intermediate: x0..x3 = rows 0-3, x7 = row 7.
+[[TQ_SSE2, TQ_INLINE]] inline void sparse_cols_sse2(const __m128i m[5], __m128i r[8])
+{
+    const __m128i z = _mm_setzero_si128(), bias = _mm_set1_epi32(524256);
+    __m128i lo[8], hi[8];
+    pass4<20, false>(_mm_unpacklo_epi16(m[0], m[2]), z, _mm_unpacklo_epi16(m[1], m[3]),
+              _mm_unpacklo_epi16(z, m[4]), bias, lo);
+    pass4<20, false>(_mm_unpackhi_epi16(m[0], m[2]), z, _mm_unpackhi_epi16(m[1], m[3]),
+              _mm_unpackhi_epi16(z, m[4]), bias, hi);
+    for (int i = 0; i < 8; i++)
+        r[i] = _mm_packs_epi32(lo[i], hi[i]);
+}
+
 // The whole IDCT; r[n] = output row n on return.
 [[TQ_SSE2, TQ_INLINE]] inline void simple_idct_sse2(const int16_t* block, __m128i r[8])
 {
     for (int i = 0; i < 8; i++)
         r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
+    if (is_sparse(r)) {
+        __m128i m[5];
+        sparse_rows(r, m);
+        sparse_cols_sse2(m, r);
+        return;
+    }
     transpose8(r);  // r[k] = coefficient k of each row
 
     // Rows whose AC coefficients are all zero: eight copies of 8 x DC.
@@ -177,22 +271,23 @@ template <int SHIFT>
     return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
+// Sparse: x4..x6 are zero (the column pass of a sparse block).
+template <bool Sparse = false>
 [[TQ_AVX2, TQ_INLINE]] inline void pass8_avx2(__m128i x[8], __m256i bias, int shift)
 {
-    const __m256i x02 = interleave(x[0], x[2]), x46 = interleave(x[4], x[6]);
-    const __m256i x13 = interleave(x[1], x[3]), x57 = interleave(x[5], x[7]);
-    const __m256i a0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, W2)),
-                                                         _mm256_madd_epi16(x46, pair256(W4, W6))),
-                                        bias);
-    const __m256i a1 = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, W6)),
-                                                         _mm256_madd_epi16(x46, pair256(-W4, -W2))),
-                                        bias);
-    const __m256i a2 = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, -W6)),
-                                                         _mm256_madd_epi16(x46, pair256(-W4, W2))),
-                                        bias);
-    const __m256i a3 = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, -W2)),
-                                                         _mm256_madd_epi16(x46, pair256(W4, -W6))),
-                                        bias);
+    const __m256i x02 = interleave(x[0], x[2]), x13 = interleave(x[1], x[3]);
+    const __m256i x57 = interleave(Sparse ? _mm_setzero_si128() : x[5], x[7]);
+    __m256i a0 = _mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, W2)), bias);
+    __m256i a1 = _mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, W6)), bias);
+    __m256i a2 = _mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, -W6)), bias);
+    __m256i a3 = _mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, -W2)), bias);
+    if constexpr (!Sparse) {
+        const __m256i x46 = interleave(x[4], x[6]);
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(x46, pair256(W4, W6)));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(x46, pair256(-W4, -W2)));
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(x46, pair256(-W4, W2)));
+        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(x46, pair256(W4, -W6)));
+    }
     const __m256i b0 = _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W1, W3)),
                                         _mm256_madd_epi16(x57, pair256(W5, W7)));
     const __m256i b1 = _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W3, -W7)),
@@ -211,10 +306,46 @@ template <int SHIFT>
     x[4] = shift_pack(_mm256_sub_epi32(a3, b3), shift);
 }
 
+// Column pass when only rows 0, 1 and 7 of the intermediate are non-zero (the
+// commonest sparse block): every even part is W4 x0 + bias, with the bias
+// 524256 = W4 * 32 folded into the same multiply.
+[[TQ_AVX2, TQ_INLINE]] inline void cols_017_avx2(__m128i x[8])
+{
+    const __m256i a = _mm256_madd_epi16(interleave(x[0], _mm_set1_epi16(32)), pair256(W4, W4));
+    const __m256i x17 = interleave(x[1], x[7]);
+    const __m256i b0 = _mm256_madd_epi16(x17, pair256(W1, W7));
+    const __m256i b1 = _mm256_madd_epi16(x17, pair256(W3, -W5));
+    const __m256i b2 = _mm256_madd_epi16(x17, pair256(W5, W3));
+    const __m256i b3 = _mm256_madd_epi16(x17, pair256(W7, -W1));
+    x[0] = shift_pack(_mm256_add_epi32(a, b0), 20);
+    x[7] = shift_pack(_mm256_sub_epi32(a, b0), 20);
+    x[1] = shift_pack(_mm256_add_epi32(a, b1), 20);
+    x[6] = shift_pack(_mm256_sub_epi32(a, b1), 20);
+    x[2] = shift_pack(_mm256_add_epi32(a, b2), 20);
+    x[5] = shift_pack(_mm256_sub_epi32(a, b2), 20);
+    x[3] = shift_pack(_mm256_add_epi32(a, b3), 20);
+    x[4] = shift_pack(_mm256_sub_epi32(a, b3), 20);
+}
+
 [[TQ_AVX2, TQ_INLINE]] inline void simple_idct_avx2(const int16_t* block, __m128i r[8])
 {
     for (int i = 0; i < 8; i++)
         r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
+    if (is_sparse(r)) {
+        __m128i m[5];
+        sparse_rows(r, m);
+        const bool rows01 = _mm_testz_si128(_mm_or_si128(r[2], r[3]), _mm_or_si128(r[2], r[3]));
+        r[0] = m[0];
+        r[1] = m[1];
+        r[2] = m[2];
+        r[3] = m[3];
+        r[7] = m[4];
+        if (rows01)
+            cols_017_avx2(r);
+        else
+            pass8_avx2<true>(r, _mm256_set1_epi32(524256), 20);
+        return;
+    }
     transpose8(r);
     __m128i ac = r[1];
     for (int k = 2; k < 8; k++)

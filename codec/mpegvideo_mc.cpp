@@ -1,8 +1,8 @@
 // Macroblock reconstruction: motion-compensated prediction from the reference
 // pictures and the inverse transform of the coded blocks.
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "codec/mpegvideo.h"
@@ -13,7 +13,8 @@ namespace {
 // One prediction of a 16-wide block, h lines high, into the destinations.
 // field_based: a field of a frame picture (every second line, bottom_field
 // selects the destination field). field_select picks the source field.
-void mpeg_motion(MpegVideoState* s, uint8_t* dest_y, uint8_t* dest_cb, uint8_t* dest_cr,
+// Inlined: most calls pass constant field arguments and the frame case folds away.
+[[gnu::always_inline]] inline void mpeg_motion(MpegVideoState* s, uint8_t* dest_y, uint8_t* dest_cb, uint8_t* dest_cr,
                  int field_based, int bottom_field, int field_select, uint8_t* const* ref,
                  OpPixelsFunc (*op)[4], int mx, int my, int h) {
     const int ls = s->linesize, uvls = s->uvlinesize;
@@ -156,6 +157,13 @@ struct Dc63Table {
     }
 };
 constexpr Dc63Table kDc63;
+// -K, for coefficient 63 = -1.
+constexpr Dc63Table kDc63Neg = [] {
+    Dc63Table t;
+    for (int& v : t.k)
+        v = -v;
+    return t;
+}();
 
 enum class BlockKind { full, dc, dc63 };
 
@@ -187,6 +195,40 @@ constexpr int kDc63Min = [] {
     return m;
 }();
 
+#if defined(__i386__) || defined(__x86_64__)
+// The processor has AVX2 and the SIMD level allows it.
+bool use_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && tq_dsputil_simd_level() >= DSP_SIMD_AVX2;
+}
+
+// (a + k) >> 20 for the 64 samples, two rows per step.
+template <bool Add>
+[[gnu::target("avx2")]] void idct_dc63_avx2(uint8_t* dst, int line_size, int a, const int* k) {
+    const __m256i va = _mm256_set1_epi32(a);
+    for (int y = 0; y < 8; y += 2) {
+        uint8_t* d0 = dst + int64_t(y) * line_size;
+        uint8_t* d1 = d0 + line_size;
+        const __m256i k0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + 8 * y));
+        const __m256i k1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + 8 * y + 8));
+        // (row y | row y + 1) as 16-bit samples.
+        __m256i v = _mm256_permute4x64_epi64(
+            _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(va, k0), 20),
+                               _mm256_srai_epi32(_mm256_add_epi32(va, k1), 20)),
+            0xD8);
+        if constexpr (Add) {
+            const __m128d p0 =
+                _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d0)));
+            const __m128d p01 = _mm_loadh_pd(p0, reinterpret_cast<const double*>(d1));
+            v = _mm256_add_epi16(v, _mm256_cvtepu8_epi16(_mm_castpd_si128(p01)));
+        }
+        const __m256i px = _mm256_packus_epi16(v, v);  // (row y x2 | row y + 1 x2)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d0), _mm256_castsi256_si128(px));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d1), _mm256_extracti128_si256(px, 1));
+    }
+}
+#endif
+
 template <bool Add>
 void idct_dc63(uint8_t* dst, int line_size, int dc, int c63) {
     const int a = 16383 * 8 * dc + 524256;
@@ -197,6 +239,12 @@ void idct_dc63(uint8_t* dst, int line_size, int dc, int c63) {
         idct_dc<Add>(dst, line_size, dc);
         return;
     }
+#if defined(__i386__) || defined(__x86_64__)
+    if (use_avx2()) {
+        idct_dc63_avx2<Add>(dst, line_size, a, c63 > 0 ? kDc63.k : kDc63Neg.k);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     // SSE2 is part of x86-64: the same arithmetic four samples at a time.
     const __m128i va = _mm_set1_epi32(a), zero = _mm_setzero_si128();

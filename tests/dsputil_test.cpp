@@ -800,10 +800,15 @@ TEST_P(Simd, IdctMatchesPortable)
         if (n % 4 == 3) {
             // Nothing below row 3 but perhaps coefficient 63: the mismatch-bit
             // blocks a transform may take a short cut for (and values it may not).
-            static const int16_t c63[] = {0, 1, -1, 2, -2, 32767, -32768};
+            static const int16_t c63[] = {0, 1, -1, 2, -2, 128, -384, 32767, -32768};
             for (int i = 32; i < 64; i++)
                 b[i] = 0;
-            b[63] = c63[(n / 4) % 7];
+            b[63] = c63[(n / 4) % 9];
+            // ... and with the right half of rows 0-3 empty too, or rows 2-3 as well.
+            const int shape = (n / 36) % 3;
+            for (int r = 0; r < 4 && shape; r++)
+                for (int k = shape == 2 && r >= 2 ? 0 : 4; k < 8; k++)
+                    b[8 * r + k] = 0;
         }
         std::memcpy(c1, b, sizeof(b));
         std::memcpy(c2, b, sizeof(b));

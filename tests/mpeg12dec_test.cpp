@@ -1217,27 +1217,37 @@ TEST(Mpeg12Idct, DcOnlyShortCutEqualsTheSimpleIdct) {
 
 TEST(Mpeg12Idct, DcWithMismatchBitShortCutEqualsTheSimpleIdct) {
     std::mt19937 rng(5);
-    for (int c63 : {1, -1})
-        for (int c = -2048; c <= 2047; c++) {
-            uint8_t want[64], got[64], base[64];
-            for (uint8_t& b : base)
-                b = uint8_t(rng());
-            for (bool add : {false, true}) {
-                alignas(16) int16_t block[64] = {};
-                block[0] = int16_t(c);
-                block[63] = int16_t(c63);
-                std::memcpy(want, base, 64);
-                std::memcpy(got, base, 64);
-                if (add) {
-                    tq_simple_idct_add(want, 8, block);
-                    tq_idct_dc63_add(got, 8, c, c63);
-                } else {
-                    tq_simple_idct_put(want, 8, block);
-                    tq_idct_dc63_put(got, 8, c, c63);
+    // Every level the short cut has a version for (the widest one only where the
+    // processor has it).
+    struct RestoreLevel {
+        int level = tq_dsputil_simd_level();
+        ~RestoreLevel() { tq_dsputil_set_simd_level(level); }
+    } restore;
+    for (int level : {DSP_SIMD_NONE, DSP_SIMD_AVX2}) {
+        tq_dsputil_set_simd_level(level);
+        for (int c63 : {1, -1})
+            for (int c = -2048; c <= 2047; c++) {
+                uint8_t want[64], got[64], base[64];
+                for (uint8_t& b : base)
+                    b = uint8_t(rng());
+                for (bool add : {false, true}) {
+                    alignas(16) int16_t block[64] = {};
+                    block[0] = int16_t(c);
+                    block[63] = int16_t(c63);
+                    std::memcpy(want, base, 64);
+                    std::memcpy(got, base, 64);
+                    if (add) {
+                        tq_simple_idct_add(want, 8, block);
+                        tq_idct_dc63_add(got, 8, c, c63);
+                    } else {
+                        tq_simple_idct_put(want, 8, block);
+                        tq_idct_dc63_put(got, 8, c, c63);
+                    }
+                    ASSERT_EQ(0, std::memcmp(want, got, 64))
+                        << c << " " << c63 << " " << add << " level " << level;
                 }
-                ASSERT_EQ(0, std::memcmp(want, got, 64)) << c << " " << c63 << " " << add;
             }
-        }
+    }
 }
 
 TEST(Mpeg12Idct, PortableAndSimdDecodesAreIdentical) {
