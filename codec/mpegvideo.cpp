@@ -595,44 +595,6 @@ void tq_mpeg_flush(SonvidContext* avctx) noexcept {
     pc.overread_pos = 0;
 }
 
-const uint8_t* tq_find_start_code(const uint8_t* p, const uint8_t* end, uint32_t* state) {
-    const uint8_t* const start = p;
-    uint32_t st = *state;
-    // A code ending in the first three bytes began in an earlier buffer: the state has it.
-    for (int i = 0; i < 3 && p < end; i++) {
-        st = (st << 8) | *p++;
-        if ((st & 0xFFFFFF00u) == 0x100u) {
-            *state = st;
-            return p;
-        }
-    }
-    if (p == end) {
-        *state = st;
-        return p;
-    }
-    // Every later code lies wholly in this buffer: look for its 01 byte.
-    const uint8_t* q = start + 2;
-    while (q < end) {
-        q = static_cast<const uint8_t*>(std::memchr(q, 1, size_t(end - q)));
-        if (!q)
-            break;
-        if (q[-1] == 0 && q[-2] == 0) {
-            if (q + 1 < end) {
-                *state = 0x100u | q[1];
-                return q + 2;
-            }
-            break;
-        }
-        q++;
-    }
-    // None: keep the last four bytes for the next buffer (the buffer has at least four).
-    st = 0;
-    for (const uint8_t* r = end - 4; r < end; r++)
-        st = (st << 8) | *r;
-    *state = st;
-    return end;
-}
-
 void tq_update_duplicate_context(MpegVideoState* dst, const MpegVideoState* src) {
     uint8_t* emu = dst->edge_emu_buffer;
     uint8_t* pad = dst->scratchpad;
