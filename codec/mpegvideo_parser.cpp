@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "codec/mpeg12_tables.h"
 #include "codec/mpegvideo.h"
 #include "codec/parser.h"
 
@@ -19,12 +20,6 @@ constexpr uint32_t SEQ_END_CODE = 0x1B7;
 bool is_slice(uint32_t code) {
     return code >= SLICE_MIN_START_CODE && code <= SLICE_MAX_START_CODE;
 }
-
-// The coded frame rates (num, den) by frame_rate_code; 0, 14 and 15 are not rates.
-constexpr AVRatio MPEG_FRAME_RATES[16] = {
-    {0, 0},  {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {50, 1}, {60000, 1001},
-    {60, 1}, {15, 1},       {5, 1},  {10, 1}, {12, 1},       {15, 1}, {0, 0},  {0, 0},
-};
 
 // Width and height as the codec core stores them: the coded size, and the
 // size after lowres scaling, rounded up.
@@ -58,7 +53,9 @@ void read_headers(AVParserState* s, SonvidContext* avctx, const uint8_t* buf, in
                 pc->width = (p[0] << 4) | (p[1] >> 4);
                 pc->height = ((p[1] & 15) << 8) | p[2];
                 set_dimensions(avctx, pc->width, pc->height);
-                const AVRatio rate = MPEG_FRAME_RATES[p[3] & 15];
+                // frame_rate_code 15 is reserved, like 0 and 14: no rate.
+                const int code = p[3] & 15;
+                const AVRatio rate = code < 15 ? tq_frame_rate_tab[code] : AVRatio{0, 0};
                 avctx->time_base = {rate.den, rate.num};
                 pc->frame_rate = avctx->time_base;
                 avctx->bit_rate = ((p[4] << 10) | (p[5] << 2) | (p[6] >> 6)) * 400;
