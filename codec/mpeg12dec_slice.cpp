@@ -111,12 +111,11 @@ inline int saturate_signed(int v, int sign) { return apply_sign(std::min(v, 2047
 // One block: MPEG-1 (11172-2 clause 2.4.4) or MPEG-2 (13818-2 clause 7.4: saturation,
 // then mismatch control), intra (DC already predicted) or non-intra. Coefficients land
 // dequantised at their permuted positions; a run past index 63 is an error before any
-// write.
+// write. The caller holds the reader in a local copy for all blocks of the macroblock, so
+// its state stays in registers from block to block.
 // Fast (non-intra only): the matrix-free dequantisation of CODEC_FLAG2_FAST.
 template <bool Mpeg2, bool Intra, bool Fast = false>
-int decode_block(MpegVideoState* s, int16_t* block, int n) {
-    LocalReader local(s->gb);
-    BitReader* gb = &local.gb;
+int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
     const uint8_t* scan = s->intra_scan.permutated;
     const bool chroma = n >= 4;
     const uint16_t* m;
@@ -163,23 +162,26 @@ int decode_block(MpegVideoState* s, int16_t* block, int n) {
             consume(gb, 9);
             e = rl[peek(gb, -e.len) + e.level];
         }
-        if (e.len > 0)
-            consume(gb, e.len);
         int level = e.level;
-        if (level == 127) {
-            if (!Intra && i < 0)
-                return ac_damaged(s);  // no coefficient before the end of block
-            break;
-        }
         int a, sign;
-        if (level != 0) {
+        if (uint32_t(level - 1) < 126u) {
+            // A code and its sign bit, taken together. An invalid code (level 64) has
+            // run 65 and fails the index test.
+            const uint64_t c = gb->cache << e.len;
+            sign = int(c >> 63);
+            gb->cache = c << 1;
+            gb->cache_bits -= e.len + 1;
             i += e.run;
             if (i > 63)
                 return ac_damaged(s);
             a = level;
-            sign = int(peek(gb, 1));
-            consume(gb, 1);
+        } else if (level == 127) {
+            consume(gb, e.len);
+            if (!Intra && i < 0)
+                return ac_damaged(s);  // no coefficient before the end of block
+            break;
         } else {
+            consume(gb, e.len);
             i += int(peek(gb, 6)) + 1;
             consume(gb, 6);
             if constexpr (Mpeg2) {
@@ -219,11 +221,14 @@ int decode_block(MpegVideoState* s, int16_t* block, int n) {
     return 0;
 }
 
-int mpeg1_decode_block_intra(MpegVideoState* s, int16_t* block, int n) {
-    return decode_block<false, true>(s, block, n);
-}
-int mpeg2_decode_block_intra(MpegVideoState* s, int16_t* block, int n) {
-    return decode_block<true, true>(s, block, n);
+// The blocks of an intra macroblock.
+template <bool Mpeg2>
+int decode_intra_blocks(MpegVideoState* s, int nblocks) {
+    LocalReader local(s->gb);
+    for (int i = 0; i < nblocks; i++)
+        if (decode_block<Mpeg2, true>(s, &local.gb, s->block[i], i) < 0)
+            return -1;
+    return 0;
 }
 
 // 16-byte stores: a small memset becomes a slow string instruction here.
@@ -236,10 +241,11 @@ inline void zero_block(int16_t* b) {
 // The coded blocks of a non-intra macroblock, the first in the top bit of cbp.
 template <bool Mpeg2, bool Fast>
 int decode_coded_blocks(MpegVideoState* s, int cbp, int nblocks) {
+    LocalReader local(s->gb);
     for (int i = 0; i < nblocks; i++) {
         if (cbp & (1 << (nblocks - 1 - i))) {
             zero_block(s->block[i]);
-            if (decode_block<Mpeg2, false, Fast>(s, s->block[i], i) < 0)
+            if (decode_block<Mpeg2, false, Fast>(s, &local.gb, s->block[i], i) < 0)
                 return -1;
         }
     }
@@ -477,7 +483,6 @@ int decode_mb(MpegVideoState* s) {
     }
 
     uint32_t flags = 0;
-    int16_t(*block)[64] = s->block;
     if (type & MB_TYPE_INTRA) {
         clear_blocks(s, nblocks);
         if (frame_pic && !s->frame_pred_frame_dct)
@@ -500,15 +505,8 @@ int decode_mb(MpegVideoState* s) {
             std::memset(s->mv_pred, 0, sizeof(s->mv_pred));
         }
         s->is_intra_mb = 1;
-        if (mpeg2) {
-            for (int i = 0; i < nblocks; i++)
-                if (mpeg2_decode_block_intra(s, block[i], i) < 0)
-                    return -1;
-        } else {
-            for (int i = 0; i < 6; i++)
-                if (mpeg1_decode_block_intra(s, block[i], i) < 0)
-                    return -1;
-        }
+        if ((mpeg2 ? decode_intra_blocks<true>(s, nblocks) : decode_intra_blocks<false>(s, 6)) < 0)
+            return -1;
         *mb_type_slot = flags | MB_FLAG_INTRA;
         return 0;
     }
