@@ -71,12 +71,17 @@ void tq_er_add_slice(MpegVideoState* s, int startx, int starty, int endx, int en
     if (start < 0 || start >= total)
         return;
     end = std::min(end, total - 1);
-    for (int i = start; i <= end; i++) {
-        uint8_t& e = s->error_status_table[(i / s->mb_cols) * s->mb_row_stride + i % s->mb_cols];
-        if (status & ER_ALL_ERRORS)
-            e = uint8_t(e | (status & ER_ALL_ERRORS));
-        else
-            e = uint8_t((e & ~ER_ALL_ERRORS) | (status & ER_ALL_ENDS));
+    // Row by row: no division per macroblock.
+    const bool errors = status & ER_ALL_ERRORS;
+    const uint8_t set = uint8_t(errors ? status & ER_ALL_ERRORS : status & ER_ALL_ENDS);
+    const uint8_t keep = errors ? uint8_t(0xFF) : uint8_t(~ER_ALL_ERRORS);
+    int y = start / s->mb_cols, x = start - y * s->mb_cols;
+    for (int i = start; i <= end; y++, x = 0) {
+        uint8_t* row = s->error_status_table + int64_t(y) * s->mb_row_stride;
+        const int last = std::min(s->mb_cols - 1, x + (end - i));
+        for (int k = x; k <= last; k++)
+            row[k] = uint8_t((row[k] & keep) | set);
+        i += last - x + 1;
     }
 }
 

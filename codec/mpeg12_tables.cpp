@@ -411,6 +411,10 @@ int tq_init_rl_vlc(RunLevelTable* rl) noexcept {
     return 0;
 }
 
+const RunLevelWideEntry* tq_rl_mpeg1_wide;
+const RunLevelWideEntry* tq_rl_mpeg2_wide;
+int tq_rl_mpeg1_wide_size, tq_rl_mpeg2_wide_size;
+
 VlcTable tq_mpeg12_dc_lum_vlc;
 VlcTable tq_mpeg12_dc_chroma_vlc;
 VlcTable tq_mpeg12_mv_vlc;
@@ -423,6 +427,47 @@ namespace {
 
 constexpr int MB_TYPE_VLC_BITS = 6;
 constexpr int VLC_BITS = 9;
+
+// Called once from build_all; the table lives for the process.
+int build_rl_wide(const RunLevelTable* rl, const RunLevelWideEntry** out_table, int* out_size) {
+    VlcTable vlc = {};
+    if (init_vlc(&vlc, RL_WIDE_BITS, rl->n + 2, &rl->table_vlc[0][1], 4, 2, &rl->table_vlc[0][0],
+                 4, 2, 0) < 0)
+        return -1;
+    auto* out = static_cast<RunLevelWideEntry*>(
+        av_malloc(size_t(vlc.table_size) * sizeof(RunLevelWideEntry)));
+    if (!out) {
+        free_vlc(&vlc);
+        return -1;
+    }
+    for (int i = 0; i < vlc.table_size; i++) {
+        const int code = vlc.table[i].sym;
+        const int len = vlc.table[i].len;
+        RunLevelWideEntry& e = out[i];
+        e.len = int8_t(len);
+        if (len == 0) {
+            e.run = RL_ESCAPE_RUN;
+            e.level = RL_MAX_LEVEL;
+        } else if (len < 0) {
+            e.run = 0;
+            e.level = int16_t(code);
+        } else if (code == rl->n) {
+            e.run = RL_ESCAPE_RUN;
+            e.level = 0;
+        } else if (code == rl->n + 1) {
+            e.run = RL_WIDE_EOB_RUN;
+            e.level = RL_EOB_LEVEL;
+        } else {
+            e.len = int8_t(len + 1);  // with the sign bit
+            e.run = uint8_t(rl->table_run[code] + 1);
+            e.level = rl->table_level[code];
+        }
+    }
+    *out_size = vlc.table_size;
+    *out_table = out;
+    free_vlc(&vlc);
+    return 0;
+}
 
 int build_mb_type_vlc(VlcTable* vlc, const MbTypeCode* t, int n) {
     return init_vlc_sparse(vlc, MB_TYPE_VLC_BITS, n, &t[0].len, sizeof(MbTypeCode), 1, &t[0].code,
@@ -446,7 +491,9 @@ int build_all() {
         build_mb_type_vlc(&tq_mpeg12_mb_btype_vlc, tq_mpeg12_mb_type_b, 11) < 0)
         return -1;
     if (init_rl(&tq_rl_mpeg1, &rl_mpeg1_store) < 0 || init_rl(&tq_rl_mpeg2, &rl_mpeg2_store) < 0 ||
-        tq_init_rl_vlc(&tq_rl_mpeg1) < 0 || tq_init_rl_vlc(&tq_rl_mpeg2) < 0)
+        tq_init_rl_vlc(&tq_rl_mpeg1) < 0 || tq_init_rl_vlc(&tq_rl_mpeg2) < 0 ||
+        build_rl_wide(&tq_rl_mpeg1, &tq_rl_mpeg1_wide, &tq_rl_mpeg1_wide_size) < 0 ||
+        build_rl_wide(&tq_rl_mpeg2, &tq_rl_mpeg2_wide, &tq_rl_mpeg2_wide_size) < 0)
         return -1;
     return 0;
 }

@@ -125,6 +125,26 @@ int init_rl(RunLevelTable* rl, RunLevelStaticStore* static_store) noexcept;
 // 0 or -1.
 int tq_init_rl_vlc(RunLevelTable* rl) noexcept;
 
+// The decoder's run-level table: an 11-bit first level, so every code of up to 11
+// bits (nearly all of them in practice) resolves in one lookup, and 4-byte entries.
+// Same meaning as RunLevelVlcEntry (len < 0 is a sub-table at `level` with -len index
+// bits; len 0 is invalid: run 65, level 64; level 0 with run 65 is escape), except that
+// the length of a coefficient's code counts the sign bit after it, so the reader moves
+// past both with one shift, and end of block (level 127) has run RL_WIDE_EOB_RUN, so
+// that every entry that is not a coefficient carries a run past 64. Built by
+// tq_mpeg12_init_vlcs.
+inline constexpr int RL_WIDE_BITS = 11;
+inline constexpr int RL_WIDE_EOB_RUN = 65;
+struct RunLevelWideEntry {
+    int8_t len;
+    uint8_t run;
+    int16_t level;
+};
+static_assert(sizeof(RunLevelWideEntry) == 4);
+extern const RunLevelWideEntry* tq_rl_mpeg1_wide;  // Table B.14
+extern const RunLevelWideEntry* tq_rl_mpeg2_wide;  // Table B.15
+extern int tq_rl_mpeg1_wide_size, tq_rl_mpeg2_wide_size;
+
 // Builds, once per process and safely under threads, every VLC table above
 // and the run-level decoding tables. 0, or -1 when a table could not be
 // built. The built tables:

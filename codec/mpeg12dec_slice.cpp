@@ -30,9 +30,14 @@ inline void consume(BitReader* gb, int n) {
 }
 
 // One motion vector component (clause 7.6.3.1); MV_ERROR for an invalid code. The code
-// (at most 11 bits), its sign and up to 8 residual bits fit one refill.
-inline int decode_motion(BitReader* gb, int fcode, int pred) {
-    ensure32(gb);
+// (at most 11 bits), its sign and up to 8 residual bits: the caller has at least 20 bits
+// in the cache.
+constexpr int MV_MAX_BITS = 20;
+inline void ensure_bits(BitReader* gb, int n) {
+    if (gb->cache_bits < n)
+        tq_bitreader_detail::refill(gb);
+}
+[[gnu::always_inline]] inline int decode_motion_cached(BitReader* gb, int fcode, int pred) {
     const VlcEntry* table = tq_mpeg12_mv_vlc.table;
     VlcEntry e = table[peek(gb, tq_mpeg12_mv_vlc.bits)];
     if (e.len < 0) {
@@ -62,14 +67,19 @@ inline int decode_motion(BitReader* gb, int fcode, int pred) {
     return sign_extend(val, 5 + shift);
 }
 
+inline int decode_motion(BitReader* gb, int fcode, int pred) {
+    ensure_bits(gb, MV_MAX_BITS);
+    return decode_motion_cached(gb, fcode, pred);
+}
+
 inline int get_dmv(BitReader* gb) {
     if (get_bits1(gb))
         return 1 - (int(get_bits1(gb)) << 1);
     return 0;
 }
 
-inline int get_qscale(MpegVideoState* s) {
-    const int code = int(get_bits(&s->gb, 5));
+inline int get_qscale(MpegVideoState* s, BitReader* gb) {
+    const int code = int(get_bits(gb, 5));
     return s->q_scale_type ? tq_mpeg2_non_linear_qscale[code] : code << 1;
 }
 
@@ -125,8 +135,8 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
         m = Mpeg2 && chroma ? s->chroma_non_intra_quantiser_matrix : s->non_intra_quantiser_matrix;
     const int q = s->qscale;
     constexpr bool fast = !Intra && Fast;
-    const RunLevelVlcEntry* rl =
-        Mpeg2 && Intra && s->intra_vlc_format ? tq_rl_mpeg2.rl_vlc : tq_rl_mpeg1.rl_vlc;
+    const RunLevelWideEntry* rl =
+        Mpeg2 && Intra && s->intra_vlc_format ? tq_rl_mpeg2_wide : tq_rl_mpeg1_wide;
     int mismatch = 1;
     int i;
     if constexpr (Intra) {
@@ -157,30 +167,35 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
     }
     for (;;) {
         ensure32(gb);
-        RunLevelVlcEntry e = rl[peek(gb, 9)];
+        RunLevelWideEntry e = rl[peek(gb, RL_WIDE_BITS)];
         if (e.len < 0) {
-            consume(gb, 9);
+            consume(gb, RL_WIDE_BITS);
             e = rl[peek(gb, -e.len) + e.level];
         }
         int level = e.level;
         int a, sign;
-        if (uint32_t(level - 1) < 126u) {
-            // A code and its sign bit, taken together. An invalid code (level 64) has
-            // run 65 and fails the index test.
-            const uint64_t c = gb->cache << e.len;
-            sign = int(c >> 63);
-            gb->cache = c << 1;
-            gb->cache_bits -= e.len + 1;
-            i += e.run;
-            if (i > 63)
-                return ac_damaged(s);
+        // Escape, end of block and invalid codes have runs past 63, so one test on the
+        // index separates them from the common case.
+        i += e.run;
+        if (i <= 63) [[likely]] {
+            // The length counts the sign bit: one shift moves past both, and the sign
+            // is read beside it rather than in the reader's dependency chain.
+            const uint64_t c = gb->cache;
+            sign = int((c << (e.len - 1)) >> 63);
+            gb->cache = c << e.len;
+            gb->cache_bits -= e.len;
             a = level;
-        } else if (level == 127) {
-            consume(gb, e.len);
-            if (!Intra && i < 0)
-                return ac_damaged(s);  // no coefficient before the end of block
-            break;
         } else {
+            i -= e.run;
+            if (level == 127) {
+                consume(gb, e.len);
+                if (!Intra && i < 0)
+                    return ac_damaged(s);  // no coefficient before the end of block
+                break;
+            }
+            if (level != 0)
+                return ac_damaged(s);  // a run past the last coefficient, or no code
+            // Escape: run and level follow in fixed-length fields.
             consume(gb, e.len);
             i += int(peek(gb, 6)) + 1;
             consume(gb, 6);
@@ -223,8 +238,8 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
 
 // The blocks of an intra macroblock.
 template <bool Mpeg2>
-int decode_intra_blocks(MpegVideoState* s, int nblocks) {
-    LocalReader local(s->gb);
+int decode_intra_blocks(MpegVideoState* s, BitReader* home, int nblocks) {
+    LocalReader local(*home);
     for (int i = 0; i < nblocks; i++)
         if (decode_block<Mpeg2, true>(s, &local.gb, s->block[i], i) < 0)
             return -1;
@@ -240,14 +255,17 @@ inline void zero_block(int16_t* b) {
 
 // The coded blocks of a non-intra macroblock, the first in the top bit of cbp.
 template <bool Mpeg2, bool Fast>
-int decode_coded_blocks(MpegVideoState* s, int cbp, int nblocks) {
-    LocalReader local(s->gb);
-    for (int i = 0; i < nblocks; i++) {
-        if (cbp & (1 << (nblocks - 1 - i))) {
-            zero_block(s->block[i]);
-            if (decode_block<Mpeg2, false, Fast>(s, &local.gb, s->block[i], i) < 0)
-                return -1;
-        }
+int decode_coded_blocks(MpegVideoState* s, BitReader* home, int cbp, int nblocks) {
+    LocalReader local(*home);
+    // Only the coded blocks: the highest set bit of the shifted pattern is the next one.
+    uint32_t bits = uint32_t(cbp) << (32 - nblocks);
+    for (int i = 0; bits; i++, bits <<= 1) {
+        const int skip = __builtin_clz(bits);
+        i += skip;
+        bits <<= skip;
+        zero_block(s->block[i]);
+        if (decode_block<Mpeg2, false, Fast>(s, &local.gb, s->block[i], i) < 0)
+            return -1;
     }
     return 0;
 }
@@ -265,8 +283,9 @@ void clear_blocks(MpegVideoState* s, int nblocks) {
 }
 
 // Forward (dir 0) or backward (dir 1) vectors of a motion-compensated macroblock.
-int decode_vectors(MpegVideoState* s, int dir, int motion_type, uint32_t* flags) {
-    BitReader* gb = &s->gb;
+// Inlined into decode_mb, its one call site.
+[[gnu::always_inline]] inline int decode_vectors(MpegVideoState* s, BitReader* gb, int dir,
+                                                 int motion_type, uint32_t* flags) {
     int(*pred)[2] = s->mv_pred[dir];
     int(*mv)[2] = s->mb_vectors[dir];
     const int* f = s->f_code_pairs[dir];
@@ -277,8 +296,9 @@ int decode_vectors(MpegVideoState* s, int dir, int motion_type, uint32_t* flags)
         case MT_FRAME: {
             s->vector_layout = MV_LAYOUT_16X16;
             *flags |= MB_FLAG_16x16;
-            int mx = decode_motion(gb, f[0], pred[0][0]);
-            int my = decode_motion(gb, f[1], pred[0][1]);
+            ensure_bits(gb, 2 * MV_MAX_BITS);
+            const int mx = decode_motion_cached(gb, f[0], pred[0][0]);
+            const int my = decode_motion_cached(gb, f[1], pred[0][1]);
             if (mx == MV_ERROR || my == MV_ERROR)
                 return -1;
             pred[0][0] = pred[1][0] = mx;
@@ -291,9 +311,11 @@ int decode_vectors(MpegVideoState* s, int dir, int motion_type, uint32_t* flags)
             s->vector_layout = MV_LAYOUT_FIELD;
             *flags |= MB_FLAG_16x8 | MB_FLAG_INTERLACED;
             for (int j = 0; j < 2; j++) {
-                fsel[j] = int(get_bits1(gb));
-                const int mx = decode_motion(gb, f[0], pred[j][0]);
-                const int my = decode_motion(gb, f[1], pred[j][1] >> 1);
+                ensure_bits(gb, 1 + 2 * MV_MAX_BITS);
+                fsel[j] = int(peek(gb, 1));
+                consume(gb, 1);
+                const int mx = decode_motion_cached(gb, f[0], pred[j][0]);
+                const int my = decode_motion_cached(gb, f[1], pred[j][1] >> 1);
                 if (mx == MV_ERROR || my == MV_ERROR)
                     return -1;
                 pred[j][0] = mx;
@@ -332,9 +354,11 @@ int decode_vectors(MpegVideoState* s, int dir, int motion_type, uint32_t* flags)
         case MT_FIELD: {
             s->vector_layout = MV_LAYOUT_FIELD;
             *flags |= MB_FLAG_16x16 | MB_FLAG_INTERLACED;
-            fsel[0] = int(get_bits1(gb));
-            const int mx = decode_motion(gb, f[0], pred[0][0]);
-            const int my = decode_motion(gb, f[1], pred[0][1]);
+            ensure_bits(gb, 1 + 2 * MV_MAX_BITS);
+            fsel[0] = int(peek(gb, 1));
+            consume(gb, 1);
+            const int mx = decode_motion_cached(gb, f[0], pred[0][0]);
+            const int my = decode_motion_cached(gb, f[1], pred[0][1]);
             if (mx == MV_ERROR || my == MV_ERROR)
                 return -1;
             pred[0][0] = pred[1][0] = mx;
@@ -347,9 +371,11 @@ int decode_vectors(MpegVideoState* s, int dir, int motion_type, uint32_t* flags)
             s->vector_layout = MV_LAYOUT_16X8;
             *flags |= MB_FLAG_16x8 | MB_FLAG_INTERLACED;
             for (int j = 0; j < 2; j++) {
-                fsel[j] = int(get_bits1(gb));
-                const int mx = decode_motion(gb, f[0], pred[j][0]);
-                const int my = decode_motion(gb, f[1], pred[j][1]);
+                ensure_bits(gb, 1 + 2 * MV_MAX_BITS);
+                fsel[j] = int(peek(gb, 1));
+                consume(gb, 1);
+                const int mx = decode_motion_cached(gb, f[0], pred[j][0]);
+                const int my = decode_motion_cached(gb, f[1], pred[j][1]);
                 if (mx == MV_ERROR || my == MV_ERROR)
                     return -1;
                 pred[j][0] = mx;
@@ -392,7 +418,6 @@ inline void reset_dc_pred(MpegVideoState* s) {
 }
 
 int decode_mb(MpegVideoState* s) {
-    BitReader* gb = &s->gb;
     const int mb_xy = s->mb_y * s->mb_row_stride + s->mb_x;
     uint32_t* mb_type_slot = &s->current_picture.mb_type[mb_xy];
     const bool frame_pic = s->picture_structure == PICT_FRAME;
@@ -451,6 +476,9 @@ int decode_mb(MpegVideoState* s) {
         return 0;
     }
 
+    // The header is read through s->gb itself: a local copy of the reader costs more in
+    // copies and spills than it saves here.
+    BitReader* gb = &s->gb;
     int type;
     switch (s->pict_type) {
     case PICT_TYPE_I:
@@ -488,7 +516,7 @@ int decode_mb(MpegVideoState* s) {
         if (frame_pic && !s->frame_pred_frame_dct)
             s->dct_type = int(get_bits1(gb));
         if (type & MB_TYPE_QUANT) {
-            s->qscale = get_qscale(s);
+            s->qscale = get_qscale(s, gb);
             flags |= MB_FLAG_QUANT;
         }
         if (s->concealment_motion_vectors) {
@@ -505,7 +533,8 @@ int decode_mb(MpegVideoState* s) {
             std::memset(s->mv_pred, 0, sizeof(s->mv_pred));
         }
         s->is_intra_mb = 1;
-        if ((mpeg2 ? decode_intra_blocks<true>(s, nblocks) : decode_intra_blocks<false>(s, 6)) < 0)
+        if ((mpeg2 ? decode_intra_blocks<true>(s, gb, nblocks)
+                   : decode_intra_blocks<false>(s, gb, 6)) < 0)
             return -1;
         *mb_type_slot = flags | MB_FLAG_INTRA;
         return 0;
@@ -518,7 +547,7 @@ int decode_mb(MpegVideoState* s) {
         if (frame_pic && !s->frame_pred_frame_dct)
             s->dct_type = int(get_bits1(gb));
         if (type & MB_TYPE_QUANT) {
-            s->qscale = get_qscale(s);
+            s->qscale = get_qscale(s, gb);
             flags |= MB_FLAG_QUANT;
         }
         s->pred_dirs = PRED_FORWARD;
@@ -540,7 +569,7 @@ int decode_mb(MpegVideoState* s) {
         if (frame_pic && !s->frame_pred_frame_dct && (type & MB_TYPE_PATTERN))
             s->dct_type = int(get_bits1(gb));
         if (type & MB_TYPE_QUANT) {
-            s->qscale = get_qscale(s);
+            s->qscale = get_qscale(s, gb);
             flags |= MB_FLAG_QUANT;
         }
         if (motion_type == 0) {
@@ -548,16 +577,13 @@ int decode_mb(MpegVideoState* s) {
             return -1;
         }
         s->pred_dirs = 0;
-        if (type & MB_TYPE_MOTION_FORWARD) {
-            s->pred_dirs |= PRED_FORWARD;
-            flags |= MB_FLAG_FORWARD;
-            if (decode_vectors(s, 0, motion_type, &flags) < 0)
-                return -1;
-        }
-        if (type & MB_TYPE_MOTION_BACKWARD) {
-            s->pred_dirs |= PRED_BACKWARD;
-            flags |= MB_FLAG_BACKWARD;
-            if (decode_vectors(s, 1, motion_type, &flags) < 0)
+        // One call site, so the inlined vector decoding appears once.
+        for (int dir = 0; dir < 2; dir++) {
+            if (!(type & (MB_TYPE_MOTION_FORWARD << dir)))
+                continue;
+            s->pred_dirs |= PRED_FORWARD << dir;
+            flags |= dir ? MB_FLAG_BACKWARD : MB_FLAG_FORWARD;
+            if (decode_vectors(s, gb, dir, motion_type, &flags) < 0)
                 return -1;
         }
     }
@@ -573,12 +599,13 @@ int decode_mb(MpegVideoState* s) {
         flags |= MB_FLAG_CBP;
         for (int i = 0; i < 12; i++)
             s->last_coef_pos[i] = -1;
+        BitReader* home = gb;
         const bool fast = s->flags2 & CODEC_FLAG2_FAST;
-        const int r = mpeg2 ? (fast ? decode_coded_blocks<true, true>(s, cbp, nblocks)
-                                    : decode_coded_blocks<true, false>(s, cbp, nblocks))
-                            : (fast ? decode_coded_blocks<false, true>(s, cbp, nblocks)
-                                    : decode_coded_blocks<false, false>(s, cbp, nblocks));
-        if (r < 0)
+        const int ret = mpeg2 ? (fast ? decode_coded_blocks<true, true>(s, home, cbp, nblocks)
+                                      : decode_coded_blocks<true, false>(s, home, cbp, nblocks))
+                              : (fast ? decode_coded_blocks<false, true>(s, home, cbp, nblocks)
+                                      : decode_coded_blocks<false, false>(s, home, cbp, nblocks));
+        if (ret < 0)
             return -1;
     } else {
         for (int i = 0; i < 12; i++)
@@ -619,7 +646,7 @@ int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const u
     BitReader* gb = &s->gb;
     init_get_bits8(gb, buf, end - buf);
 
-    s->qscale = get_qscale(s);
+    s->qscale = get_qscale(s, gb);
     if (s->qscale == 0) {
         av_log(s->avctx, AV_LOG_ERROR, "qscale == 0\n");
         return -1;

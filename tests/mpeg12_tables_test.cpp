@@ -385,6 +385,63 @@ TEST_F(Mpeg12Vlc, B15LeavesTheCodesItMovedUnused) {
     EXPECT_EQ(rl_lookup(&gb, &tq_rl_mpeg2).len, 0);
 }
 
+// The decoder's wide table against the 9-bit one (whose codes the test above checks one
+// by one): every 17-bit pattern, which covers the longest code, resolves to the same
+// length, run and level, in at most two lookups, without leaving the table. Every entry
+// that is not a coefficient has a run past 64, which the decoder's single index test needs.
+TEST_F(Mpeg12Vlc, WideRunLevelTablesAgreeWithTheNarrowOnesOnEveryPattern) {
+    struct Layout {
+        const RunLevelTable* rl;
+        const RunLevelWideEntry* wide;
+        int wide_size;
+    };
+    const Layout layouts[] = {{&tq_rl_mpeg1, tq_rl_mpeg1_wide, tq_rl_mpeg1_wide_size},
+                              {&tq_rl_mpeg2, tq_rl_mpeg2_wide, tq_rl_mpeg2_wide_size}};
+    for (const Layout& l : layouts) {
+        ASSERT_NE(l.wide, nullptr);
+        ASSERT_GE(l.wide_size, 1 << RL_WIDE_BITS);
+        int one_lookup = 0, codes = 0;
+        for (uint32_t pattern = 0; pattern < (1u << 17); pattern++) {
+            const uint8_t buf[4] = {uint8_t(pattern >> 9), uint8_t(pattern >> 1),
+                                    uint8_t(pattern << 7), 0};
+            BitReader gb;
+            ASSERT_EQ(init_get_bits8(&gb, buf, 4), 0);
+            const RunLevelVlcEntry narrow = rl_lookup(&gb, l.rl);
+            const int64_t narrow_bits = get_bits_count(&gb);
+
+            init_get_bits8(&gb, buf, 4);
+            RunLevelWideEntry e = l.wide[show_bits(&gb, RL_WIDE_BITS)];
+            int consumed = 0;
+            if (e.len < 0) {
+                skip_shown_bits(&gb, RL_WIDE_BITS);
+                consumed = RL_WIDE_BITS;
+                const int idx = e.level + int(show_bits(&gb, -e.len));
+                ASSERT_LT(idx, l.wide_size) << pattern;
+                e = l.wide[idx];
+                ASSERT_GE(e.len, 0) << "more than two lookups at " << pattern;
+            } else {
+                one_lookup += e.len > 0;
+            }
+            // End of block carries a run past the block in the wide table.
+            ASSERT_EQ(e.run, narrow.level == 127 ? RL_WIDE_EOB_RUN : narrow.run) << pattern;
+            if (e.level == 0 || e.level >= 64) {
+                ASSERT_GE(e.run, 65) << pattern;
+            }
+            ASSERT_EQ(e.level, narrow.level) << pattern;
+            if (e.len == 0) {
+                ASSERT_EQ(narrow.len, 0) << pattern;
+                continue;
+            }
+            codes++;
+            // A coefficient's length counts its sign bit.
+            const bool coefficient = e.level > 0 && e.level < 64;
+            ASSERT_EQ(consumed + e.len, narrow_bits + coefficient) << pattern;
+        }
+        // Codes of up to 11 bits take one lookup: at least 15/16 of the valid patterns.
+        EXPECT_GE(one_lookup * 16, codes * 15);
+    }
+}
+
 TEST_F(Mpeg12Vlc, ConcurrentInitBuildsOnce) {
     const VlcEntry* before = tq_mpeg12_mb_pat_vlc.table;
     const RunLevelVlcEntry* rl_before = tq_rl_mpeg1.rl_vlc;

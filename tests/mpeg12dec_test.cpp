@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -515,11 +517,13 @@ std::vector<uint8_t> crafted_stream(const Crafted& c) {
     return b.bytes;
 }
 
-// Log lines seen while a test runs.
+// Log lines seen while a test runs; slice threads log at the same time.
 std::vector<std::string>* g_log_lines = nullptr;
+std::mutex g_log_mutex;
 void capture_log(void*, int, const char* fmt, va_list vl) {
     char line[512];
     std::vsnprintf(line, sizeof(line), fmt, vl);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
     if (g_log_lines)
         g_log_lines->push_back(line);
 }
@@ -1402,6 +1406,52 @@ TEST(Mpeg12EdgeEmulation, OutsideSamplesRepeatTheNearestEdge) {
                     ey = std::clamp(1 - bh + y, 0, H - 1);
                 EXPECT_EQ(buf[y * S + x], 10 * ey + ex) << c.x << "," << c.y << " at " << x << "," << y;
             }
+    }
+}
+
+// Slice reports mark a run of macroblocks in raster order, which crosses rows of a table
+// with a stride wider than the picture; checked against a per-macroblock model.
+TEST(Mpeg12Concealment, SliceReportsMarkExactlyTheirMacroblocks) {
+    auto s = std::make_unique<MpegVideoState>();
+    const int cols = 5, rows = 4, stride = cols + 1;
+    s->mb_cols = cols;
+    s->mb_rows = rows;
+    s->mb_row_stride = stride;
+    s->picture_structure = PICT_FRAME;
+    std::vector<uint8_t> table(size_t(stride) * rows + 1, 0);
+    s->error_status_table = table.data();
+    struct Case {
+        int sx, sy, ex, ey, status;
+    };
+    const Case cases[] = {
+        {0, 0, 4, 3, ER_ALL_ENDS},              // the whole picture intact
+        {3, 0, 1, 2, ER_AC_END | ER_DC_END},    // across two row ends
+        {2, 1, 2, 1, ER_ALL_ERRORS},            // one macroblock damaged
+        {4, 1, 0, 2, ER_MV_ERROR},              // last of a row to first of the next
+        {1, 2, 3, 9, ER_ALL_ENDS},              // end past the picture: clamped
+        {2, 3, 0, 3, ER_AC_ERROR | ER_DC_END},  // end before start with an error
+        {2, 3, 0, 3, ER_ALL_ENDS},              // end before start, no error: ignored
+        {0, 4, 3, 4, ER_ALL_ERRORS},            // start below the picture: ignored
+    };
+    std::mt19937 rng(3);
+    for (const Case& c : cases) {
+        for (uint8_t& e : table)
+            e = uint8_t(rng());
+        std::vector<uint8_t> want = table;
+        const int start = c.sy * cols + c.sx, total = cols * rows;
+        int end = c.ey * cols + c.ex;
+        const bool errors = c.status & ER_ALL_ERRORS;
+        if (end < start && errors)
+            end = start;
+        if (end >= start && start < total) {
+            for (int i = start; i <= std::min(end, total - 1); i++) {
+                uint8_t& e = want[size_t(i / cols * stride + i % cols)];
+                e = errors ? uint8_t(e | (c.status & ER_ALL_ERRORS))
+                           : uint8_t((e & ~ER_ALL_ERRORS) | (c.status & ER_ALL_ENDS));
+            }
+        }
+        tq_er_add_slice(s.get(), c.sx, c.sy, c.ex, c.ey, c.status);
+        EXPECT_EQ(table, want) << c.sx << "," << c.sy << " to " << c.ex << "," << c.ey;
     }
 }
 
