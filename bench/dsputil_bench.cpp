@@ -53,7 +53,7 @@ double time_ns(F&& f, int reps)
     return best;
 }
 
-enum class Kind { IdctPut, IdctAdd, Idct, Mc, Sad };
+enum class Kind { IdctPut, IdctAdd, Idct, Mc, ChromaPair, Sad };
 
 struct Case {
     const char* name;
@@ -93,6 +93,21 @@ double run(const DspTable& t, const Case& c, Data& d, int reps)
                 for (int i = 0; i < n; i++)
                     f(d.dst.data() + (i & 7) * 16, d.src.data() + (i & 15) + PLANE_W * (i & 7),
                       PLANE_W, w);
+                g_sink = d.dst[7];
+            },
+            reps);
+    }
+    case Kind::ChromaPair: {
+        // Both 8x8 chroma blocks of a macroblock: one call against two.
+        const OpChromaPairFunc f = (c.table == 1 ? t.avg_chroma_pair_tab : t.put_chroma_pair_tab)[c.sel];
+        const int half = PLANE_H / 2 * PLANE_W;
+        return time_ns(
+            [&](int n) {
+                for (int i = 0; i < n; i++) {
+                    uint8_t* dcb = d.dst.data() + (i & 7) * 16;
+                    const uint8_t* scb = d.src.data() + (i & 15) + PLANE_W * (i & 7);
+                    f(dcb, dcb + half, scb, scb + half, PLANE_W, 8);
+                }
                 g_sink = d.dst[7];
             },
             reps);
@@ -137,6 +152,8 @@ int main()
         {"put_no_rnd 16x16 xy half", Kind::Mc, 0, 3, 2},
         {"put_pixels 8x8 xy half", Kind::Mc, 1, 3, 0},
         {"avg_pixels 8x8 x half", Kind::Mc, 1, 1, 1},
+        {"put chroma pair xy half", Kind::ChromaPair, 1, 3, 0},
+        {"avg chroma pair full", Kind::ChromaPair, 1, 0, 1},
         {"sad 16x16", Kind::Sad, 0, -1, 0},
         {"sad 8x8", Kind::Sad, 1, -1, 0},
         {"pix_abs 16x16 x half", Kind::Sad, 0, 1, 0},

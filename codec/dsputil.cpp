@@ -138,6 +138,23 @@ void fill_mc(OpPixelsFunc tab[2][4]) noexcept
     tab[1][3] = pixels_op<8, 3, Rnd, Avg>;
 }
 
+template <int Sel, bool Avg>
+void chroma_pair_op(uint8_t* dst_cb, uint8_t* dst_cr, const uint8_t* src_cb, const uint8_t* src_cr,
+                    int line_size, int h) noexcept
+{
+    pixels_op<8, Sel, true, Avg>(dst_cb, src_cb, line_size, h);
+    pixels_op<8, Sel, true, Avg>(dst_cr, src_cr, line_size, h);
+}
+
+template <bool Avg>
+void fill_chroma_pair(OpChromaPairFunc tab[4]) noexcept
+{
+    tab[0] = chroma_pair_op<0, Avg>;
+    tab[1] = chroma_pair_op<1, Avg>;
+    tab[2] = chroma_pair_op<2, Avg>;
+    tab[3] = chroma_pair_op<3, Avg>;
+}
+
 // ---- comparisons
 
 template <int W>
@@ -537,6 +554,8 @@ void dsputil_init(DspTable* c, SonvidContext* ctx) noexcept
     fill_mc<true, true>(c->avg_pixels_tab);
     fill_mc<false, false>(c->put_no_rnd_pixels_tab);
     fill_mc<false, true>(c->avg_no_rnd_pixels_tab);
+    fill_chroma_pair<false>(c->put_chroma_pair_tab);
+    fill_chroma_pair<true>(c->avg_chroma_pair_tab);
 
     fill_cmp_sizes(c->sad, sad_c<16>, sad_c<8>);
     fill_cmp_sizes(c->sse, sse_c<16>, sse_c<8>);

@@ -15,6 +15,12 @@ struct SonvidContext;
 // from src to dst, with the half-sample interpolation the table index selects.
 using OpPixelsFunc = void (*)(uint8_t* dst, const uint8_t* src, int line_size, int h) noexcept;
 
+// Both chroma blocks of a 4:2:0 macroblock in one call: the 8-wide operation
+// of the same selector applied to (dst_cb, src_cb) and to (dst_cr, src_cr),
+// which share the line stride.
+using OpChromaPairFunc = void (*)(uint8_t* dst_cb, uint8_t* dst_cr, const uint8_t* src_cb,
+                                  const uint8_t* src_cr, int line_size, int h) noexcept;
+
 // A block comparison: a score (lower = more alike) of the w x h block at a
 // against the one at b, where w is fixed by the table slot (16 or 8) and h is
 // given. ctx is the owning codec state, or null (only rd-style scores and nsse
@@ -120,6 +126,11 @@ struct DspTable {
 
     // ---- scaling
     ShrinkFunc shrink[4];
+
+    // ---- motion compensation of both chroma planes (rounding up; index as in
+    // put_pixels_tab[1]): put_pixels_tab[1][i] and avg_pixels_tab[1][i] twice.
+    OpChromaPairFunc put_chroma_pair_tab[4];
+    OpChromaPairFunc avg_chroma_pair_tab[4];
 };
 
 // Fills every entry for the codec context's dct, idct and lowres options

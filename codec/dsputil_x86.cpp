@@ -465,14 +465,12 @@ struct PairSums {
     __m128i lo, hi;
 };
 
-template <int W>
-[[TQ_SSE2, TQ_INLINE]] inline PairSums pair_sums(const uint8_t* p)
+[[TQ_SSE2, TQ_INLINE]] inline PairSums pair_sums(__m128i a, __m128i b, bool high)
 {
     const __m128i z = _mm_setzero_si128();
-    const __m128i a = load<W>(p), b = load<W>(p + 1);
     PairSums s;
     s.lo = _mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z));
-    s.hi = W == 16 ? _mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)) : z;
+    s.hi = high ? _mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)) : z;
     return s;
 }
 
@@ -485,22 +483,46 @@ template <bool Rnd>
     return _mm_packus_epi16(lo, hi);
 }
 
-// The prediction rows of one block, handed to Out(y, row) one by one.
-template <int W, int Sel, bool Rnd, typename Out>
-[[TQ_SSE2, TQ_INLINE]] inline void predict(const uint8_t* src, int line_size, int h, Out& out)
+// The source rows of one block: rows(y, dx) is row y from sample dx on, W wide.
+template <int W>
+struct McRows {
+    const uint8_t* src;
+    int line_size;
+    [[TQ_SSE2, TQ_INLINE]] inline __m128i operator()(int y, int dx) const
+    {
+        return load<W>(src + line(line_size, y) + dx);
+    }
+};
+
+// The two 8-wide chroma blocks side by side in one register: cb low, cr high.
+struct PairRows {
+    const uint8_t* cb;
+    const uint8_t* cr;
+    int line_size;
+    [[TQ_SSE2, TQ_INLINE]] inline __m128i operator()(int y, int dx) const
+    {
+        const intptr_t o = line(line_size, y) + dx;
+        const __m128d lo =
+            _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + o)));
+        return _mm_castpd_si128(_mm_loadh_pd(lo, reinterpret_cast<const double*>(cr + o)));
+    }
+};
+
+// The prediction rows of one block, handed to Out(y, row) one by one. W is the
+// width the arithmetic covers (16 for the chroma pair).
+template <int W, int Sel, bool Rnd, typename Rows, typename Out>
+[[TQ_SSE2, TQ_INLINE]] inline void predict(const Rows& rows, int h, Out& out)
 {
     if constexpr (Sel == 0) {
         for (int y = 0; y < h; y++)
-            out(y, load<W>(src + line(line_size, y)));
+            out(y, rows(y, 0));
     } else if constexpr (Sel == 1) {
-        for (int y = 0; y < h; y++) {
-            const uint8_t* s = src + line(line_size, y);
-            out(y, avg2<Rnd>(load<W>(s), load<W>(s + 1)));
-        }
+        for (int y = 0; y < h; y++)
+            out(y, avg2<Rnd>(rows(y, 0), rows(y, 1)));
     } else if constexpr (Sel == 2) {
-        __m128i up = load<W>(src);
+        __m128i up = rows(0, 0);
         for (int y = 0; y < h; y++) {
-            const __m128i dn = load<W>(src + line(line_size, y + 1));
+            const __m128i dn = rows(y + 1, 0);
             out(y, avg2<Rnd>(up, dn));
             up = dn;
         }
@@ -509,12 +531,11 @@ template <int W, int Sel, bool Rnd, typename Out>
         // mean of the two pair means, less one where both the pair sums and the means
         // were odd in a way that rounded up twice (exact for all 2^32 inputs).
         const __m128i one = _mm_set1_epi8(1);
-        __m128i a = load<W>(src), b = load<W>(src + 1);
+        __m128i a = rows(0, 0), b = rows(0, 1);
         __m128i p_up = _mm_avg_epu8(a, b), x_up = _mm_xor_si128(a, b);
         for (int y = 0; y < h; y++) {
-            const uint8_t* s = src + line(line_size, y + 1);
-            a = load<W>(s);
-            b = load<W>(s + 1);
+            a = rows(y + 1, 0);
+            b = rows(y + 1, 1);
             const __m128i p_dn = _mm_avg_epu8(a, b), x_dn = _mm_xor_si128(a, b);
             const __m128i odd = _mm_and_si128(
                 _mm_and_si128(_mm_or_si128(x_up, x_dn), _mm_xor_si128(p_up, p_dn)), one);
@@ -523,9 +544,9 @@ template <int W, int Sel, bool Rnd, typename Out>
             x_up = x_dn;
         }
     } else {
-        PairSums up = pair_sums<W>(src);
+        PairSums up = pair_sums(rows(0, 0), rows(0, 1), W == 16);
         for (int y = 0; y < h; y++) {
-            const PairSums dn = pair_sums<W>(src + line(line_size, y + 1));
+            const PairSums dn = pair_sums(rows(y + 1, 0), rows(y + 1, 1), W == 16);
             out(y, avg4<Rnd>(up, dn));
             up = dn;
         }
@@ -547,11 +568,34 @@ struct McStore {
     }
 };
 
+template <bool Avg>
+struct PairStore {
+    uint8_t* cb;
+    uint8_t* cr;
+    int line_size;
+    [[TQ_SSE2, TQ_INLINE]] inline void operator()(int y, __m128i p) const
+    {
+        const intptr_t o = line(line_size, y);
+        if constexpr (Avg)
+            p = _mm_avg_epu8(PairRows{cb, cr, line_size}(y, 0), p);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + o), p);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + o), _mm_unpackhi_epi64(p, p));
+    }
+};
+
 template <int W, int Sel, bool Rnd, bool Avg>
 [[TQ_SSE2]] void mc_sse2(uint8_t* dst, const uint8_t* src, int line_size, int h) noexcept
 {
     McStore<W, Avg> out{dst, line_size};
-    predict<W, Sel, Rnd>(src, line_size, h, out);
+    predict<W, Sel, Rnd>(McRows<W>{src, line_size}, h, out);
+}
+
+template <int Sel, bool Avg>
+[[TQ_SSE2]] void mc_pair_sse2(uint8_t* dst_cb, uint8_t* dst_cr, const uint8_t* src_cb,
+                              const uint8_t* src_cr, int line_size, int h) noexcept
+{
+    PairStore<Avg> out{dst_cb, dst_cr, line_size};
+    predict<16, Sel, true>(PairRows{src_cb, src_cr, line_size}, h, out);
 }
 
 template <bool Rnd, bool Avg>
@@ -565,6 +609,61 @@ void fill_mc_sse2(OpPixelsFunc tab[2][4])
     tab[1][1] = mc_sse2<8, 1, Rnd, Avg>;
     tab[1][2] = mc_sse2<8, 2, Rnd, Avg>;
     tab[1][3] = mc_sse2<8, 3, Rnd, Avg>;
+}
+
+template <bool Avg>
+void fill_pair_sse2(OpChromaPairFunc tab[4])
+{
+    tab[0] = mc_pair_sse2<0, Avg>;
+    tab[1] = mc_pair_sse2<1, Avg>;
+    tab[2] = mc_pair_sse2<2, Avg>;
+    tab[3] = mc_pair_sse2<3, Avg>;
+}
+
+// 16-wide prediction at both half-sample offsets, rounding up, with AVX2: two
+// lines per register, line y in the low lane and y + 1 in the high one. The
+// same byte arithmetic as the SSE2 kernel (which a last odd line goes
+// through). Only this selector gains: for the others the lane moves cost
+// more than the arithmetic saved.
+[[TQ_AVX2, TQ_INLINE]] inline __m256i load2(const uint8_t* p, intptr_t step)
+{
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + step)), 1);
+}
+
+template <bool Avg>
+[[TQ_AVX2]] void mc16_xy_avx2(uint8_t* dst, const uint8_t* src, int line_size, int h) noexcept
+{
+    const intptr_t step = line_size;
+    // Per source line the pair mean p and xor x. *_dn hold lines y + 1 and
+    // y + 2; lines y and y + 1 come from the previous ones, so no line past
+    // h is read.
+    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 1));
+    __m256i p_prev = _mm256_broadcastsi128_si256(_mm_avg_epu8(r0, r1));
+    __m256i x_prev = _mm256_broadcastsi128_si256(_mm_xor_si128(r0, r1));
+    const __m256i one = _mm256_set1_epi8(1);
+    int y = 0;
+    for (; y + 2 <= h; y += 2) {
+        const uint8_t* s = src + step * (y + 1);
+        const __m256i a = load2(s, step), b = load2(s + 1, step);
+        const __m256i p_dn = _mm256_avg_epu8(a, b), x_dn = _mm256_xor_si256(a, b);
+        const __m256i p_up = _mm256_permute2x128_si256(p_prev, p_dn, 0x21);
+        const __m256i x_up = _mm256_permute2x128_si256(x_prev, x_dn, 0x21);
+        const __m256i odd = _mm256_and_si256(
+            _mm256_and_si256(_mm256_or_si256(x_up, x_dn), _mm256_xor_si256(p_up, p_dn)), one);
+        __m256i v = _mm256_sub_epi8(_mm256_avg_epu8(p_up, p_dn), odd);
+        uint8_t* d = dst + step * y;
+        if constexpr (Avg)
+            v = _mm256_avg_epu8(load2(d, step), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + step), _mm256_extracti128_si256(v, 1));
+        p_prev = p_dn;
+        x_prev = x_dn;
+    }
+    if (y < h)
+        mc_sse2<16, 3, true, Avg>(dst + step * y, src + step * y, line_size, h - y);
 }
 
 // ---- SADs (b is interpolated, rounding up)
@@ -585,7 +684,7 @@ template <int W, int Sel>
                              int h) noexcept
 {
     SadSum<W> acc{a, line_size, _mm_setzero_si128()};
-    predict<W, Sel, true>(b, line_size, h, acc);
+    predict<W, Sel, true>(McRows<W>{b, line_size}, h, acc);
     return _mm_cvtsi128_si32(acc.sum) + _mm_cvtsi128_si32(_mm_srli_si128(acc.sum, 8));
 }
 
@@ -643,6 +742,8 @@ void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept
         fill_mc_sse2<true, true>(c->avg_pixels_tab);
         fill_mc_sse2<false, false>(c->put_no_rnd_pixels_tab);
         fill_mc_sse2<false, true>(c->avg_no_rnd_pixels_tab);
+        fill_pair_sse2<false>(c->put_chroma_pair_tab);
+        fill_pair_sse2<true>(c->avg_chroma_pair_tab);
         c->pix_abs[0][0] = sad16_sse2;
         c->pix_abs[0][1] = pix_abs_sse2<16, 1>;
         c->pix_abs[0][2] = pix_abs_sse2<16, 2>;
@@ -653,6 +754,10 @@ void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept
         c->pix_abs[1][3] = pix_abs_sse2<8, 3>;
         c->sad[0] = sad16_sse2;
         c->sad[1] = sad8_sse2;
+    }
+    if (level >= DSP_SIMD_AVX2 && __builtin_cpu_supports("avx2")) {
+        c->put_pixels_tab[0][3] = mc16_xy_avx2<false>;
+        c->avg_pixels_tab[0][3] = mc16_xy_avx2<true>;
     }
     if (level >= DSP_SIMD_AVX2 && __builtin_cpu_supports("avx2") && c->idct == idct_sse2) {
         c->idct = idct_avx2;

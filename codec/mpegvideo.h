@@ -193,6 +193,9 @@ struct MpegVideoState {
     int resync_mb_x, resync_mb_y;
     const uint8_t* slice_end_ptr;  // where the slice decode stopped
     FrameJoin parse_context;       // truncated-input assembly
+
+    // ---- reconstruction choices, made once with the DSP table (MPV_init_recon)
+    int dc63_avx2;  // the mismatch-bit blocks go through the AVX2 kernel
 };
 static_assert(std::is_trivially_default_constructible_v<MpegVideoState> &&
               std::is_trivially_copyable_v<MpegVideoState>);
@@ -204,6 +207,8 @@ void MPV_common_end(MpegVideoState* s);
 int MPV_frame_start(MpegVideoState* s, SonvidContext* avctx);
 void MPV_frame_end(MpegVideoState* s);
 void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]);
+// Fixes the reconstruction's kernel choices after dsputil_init of s->dsp.
+void MPV_init_recon(MpegVideoState* s);
 
 int tq_find_unused_picture(MpegVideoState* s, int shared);
 int alloc_picture(MpegVideoState* s, MpegPicture* pic, int shared);

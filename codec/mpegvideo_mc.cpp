@@ -135,6 +135,34 @@ void mpv_motion(MpegVideoState* s, uint8_t* dy, uint8_t* dcb, uint8_t* dcr, int 
     }
 }
 
+// The common case with the decisions made once: a frame picture, one frame
+// vector for the direction, 4:2:0 in colour. Both chroma planes go through
+// one kernel call.
+[[gnu::always_inline]] inline void motion_16x16_420(MpegVideoState* s, uint8_t* dy, uint8_t* dcb,
+                                                   uint8_t* dcr, const int* mv,
+                                                   uint8_t* const* ref, bool avg) {
+    const int mx = mv[0], my = mv[1];
+    const int src_x = s->mb_x * 16 + (mx >> 1);
+    const int src_y = s->mb_y * 16 + (my >> 1);
+    if (src_x < 0 || src_x > s->readable_width - (mx & 1) - 16 || src_y < 0 ||
+        src_y > s->readable_height - (my & 1) - 16) {
+        av_log(s->avctx, AV_LOG_DEBUG, "MPEG motion vector out of boundary\n");
+        return;
+    }
+    const int ls = s->linesize, uvls = s->uvlinesize;
+    const int cmx = mx / 2, cmy = my / 2;
+    const int64_t uvoff = int64_t(s->mb_y * 8 + (cmy >> 1)) * uvls + s->mb_x * 8 + (cmx >> 1);
+    const int dxy = ((my & 1) << 1) | (mx & 1), uvdxy = ((cmy & 1) << 1) | (cmx & 1);
+    const uint8_t* py = ref[0] + int64_t(src_y) * ls + src_x;
+    if (avg) {
+        s->dsp.avg_pixels_tab[0][dxy](dy, py, ls, 16);
+        s->dsp.avg_chroma_pair_tab[uvdxy](dcb, dcr, ref[1] + uvoff, ref[2] + uvoff, uvls, 8);
+    } else {
+        s->dsp.put_pixels_tab[0][dxy](dy, py, ls, 16);
+        s->dsp.put_chroma_pair_tab[uvdxy](dcb, dcr, ref[1] + uvoff, ref[2] + uvoff, uvls, 8);
+    }
+}
+
 inline int dc_value(int c) { return (131064 * c + 524256) >> 20; }
 
 // The simple IDCT of a DC plus coefficient 63 = +1 (the MPEG-2 mismatch bit): the row
@@ -196,12 +224,6 @@ constexpr int kDc63Min = [] {
 }();
 
 #if defined(__i386__) || defined(__x86_64__)
-// The processor has AVX2 and the SIMD level allows it.
-bool use_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has && tq_dsputil_simd_level() >= DSP_SIMD_AVX2;
-}
-
 // (a + k) >> 20 for the 64 samples, two rows per step.
 template <bool Add>
 [[gnu::target("avx2")]] void idct_dc63_avx2(uint8_t* dst, int line_size, int a, const int* k) {
@@ -230,7 +252,7 @@ template <bool Add>
 #endif
 
 template <bool Add>
-void idct_dc63(uint8_t* dst, int line_size, int dc, int c63) {
+void idct_dc63(uint8_t* dst, int line_size, int dc, int c63, bool avx2) {
     const int a = 16383 * 8 * dc + 524256;
     // When no K moves a across a multiple of 2^20 every sample is the plain DC value.
     const int frac = a & ((1 << 20) - 1);
@@ -240,7 +262,7 @@ void idct_dc63(uint8_t* dst, int line_size, int dc, int c63) {
         return;
     }
 #if defined(__i386__) || defined(__x86_64__)
-    if (use_avx2()) {
+    if (avx2) {
         idct_dc63_avx2<Add>(dst, line_size, a, c63 > 0 ? kDc63.k : kDc63Neg.k);
         return;
     }
@@ -266,6 +288,7 @@ void idct_dc63(uint8_t* dst, int line_size, int dc, int c63) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
     }
 #else
+    (void)avx2;
     for (int y = 0; y < 8; y++) {
         uint8_t* d = dst + int64_t(y) * line_size;
         for (int x = 0; x < 8; x++) {
@@ -285,13 +308,20 @@ void idct_dc(uint8_t* dst, int line_size, int c) {
             std::memset(dst + int64_t(y) * line_size, p, 8);
     } else {
 #if defined(__SSE2__)
+        // Two lines per register.
         const __m128i vv = _mm_set1_epi16(int16_t(v)), zero = _mm_setzero_si128();
-        for (int y = 0; y < 8; y++) {
-            uint8_t* d = dst + int64_t(y) * line_size;
+        for (int y = 0; y < 8; y += 2) {
+            uint8_t* d0 = dst + int64_t(y) * line_size;
+            uint8_t* d1 = d0 + line_size;
+            const __m128d p0 =
+                _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d0)));
             const __m128i px =
-                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero);
-            const __m128i s = _mm_add_epi16(px, vv);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(s, s));
+                _mm_castpd_si128(_mm_loadh_pd(p0, reinterpret_cast<const double*>(d1)));
+            const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(px, zero), vv);
+            const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(px, zero), vv);
+            const __m128i r = _mm_packus_epi16(lo, hi);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d0), r);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d1), _mm_unpackhi_epi64(r, r));
         }
 #else
         for (int y = 0; y < 8; y++) {
@@ -301,6 +331,15 @@ void idct_dc(uint8_t* dst, int line_size, int c) {
         }
 #endif
     }
+}
+
+// The processor has AVX2 and the SIMD level allows it.
+bool avx2_allowed() {
+#if defined(__i386__) || defined(__x86_64__)
+    return __builtin_cpu_supports("avx2") && tq_dsputil_simd_level() >= DSP_SIMD_AVX2;
+#else
+    return false;
+#endif
 }
 
 bool skip_transform(const MpegVideoState* s) {
@@ -317,12 +356,14 @@ void tq_idct_dc_put(uint8_t* dst, int line_size, int c) { idct_dc<false>(dst, li
 void tq_idct_dc_add(uint8_t* dst, int line_size, int c) { idct_dc<true>(dst, line_size, c); }
 
 void tq_idct_dc63_put(uint8_t* dst, int line_size, int dc, int c63) {
-    idct_dc63<false>(dst, line_size, dc, c63);
+    idct_dc63<false>(dst, line_size, dc, c63, avx2_allowed());
 }
 
 void tq_idct_dc63_add(uint8_t* dst, int line_size, int dc, int c63) {
-    idct_dc63<true>(dst, line_size, dc, c63);
+    idct_dc63<true>(dst, line_size, dc, c63, avx2_allowed());
 }
+
+void MPV_init_recon(MpegVideoState* s) { s->dc63_avx2 = avx2_allowed(); }
 
 void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
     const int mb_xy = s->mb_y * s->mb_row_stride + s->mb_x;
@@ -356,15 +397,27 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
     const int* last = s->last_coef_pos;
 
     if (!s->is_intra_mb) {
-        OpPixelsFunc(*op)[4] = s->dsp.put_pixels_tab;
-        if (s->pred_dirs & PRED_FORWARD) {
-            if (s->last_picture_entry && s->last_picture_entry->data[0]) {
+        const MpegPicture* fwd = s->pred_dirs & PRED_FORWARD ? s->last_picture_entry : nullptr;
+        const MpegPicture* bwd = s->pred_dirs & PRED_BACKWARD ? s->next_ref_entry : nullptr;
+        if (fwd && !fwd->data[0])
+            fwd = nullptr;
+        if (bwd && !bwd->data[0])
+            bwd = nullptr;
+        if (s->vector_layout == MV_LAYOUT_16X16 && s->picture_structure == PICT_FRAME &&
+            s->chroma_y_shift && !gray) {
+            if (fwd)
+                motion_16x16_420(s, dest_y, dest_cb, dest_cr, s->mb_vectors[0][0], fwd->data,
+                                 false);
+            if (bwd)
+                motion_16x16_420(s, dest_y, dest_cb, dest_cr, s->mb_vectors[1][0], bwd->data,
+                                 fwd != nullptr);
+        } else {
+            OpPixelsFunc(*op)[4] = s->dsp.put_pixels_tab;
+            if (fwd) {
                 mpv_motion(s, dest_y, dest_cb, dest_cr, 0, s->last_picture_entry->data, op);
                 op = s->dsp.avg_pixels_tab;
             }
-        }
-        if (s->pred_dirs & PRED_BACKWARD) {
-            if (s->next_ref_entry && s->next_ref_entry->data[0])
+            if (bwd)
                 mpv_motion(s, dest_y, dest_cb, dest_cr, 1, s->next_ref_entry->data, op);
         }
         if (skip_transform(s))
@@ -375,7 +428,8 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
             switch (block_kind(s, block[n], last[n])) {
             case BlockKind::dc: idct_dc<true>(dst, stride, block[n][0]); break;
             case BlockKind::dc63:
-                idct_dc63<true>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]]);
+                idct_dc63<true>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]],
+                                s->dc63_avx2);
                 break;
             default: s->dsp.idct_add(dst, stride, block[n]); break;
             }
@@ -410,7 +464,8 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
             switch (block_kind(s, block[n], last[n])) {
             case BlockKind::dc: idct_dc<false>(dst, stride, block[n][0]); break;
             case BlockKind::dc63:
-                idct_dc63<false>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]]);
+                idct_dc63<false>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]],
+                                 s->dc63_avx2);
                 break;
             default: s->dsp.idct_put(dst, stride, block[n]); break;
             }

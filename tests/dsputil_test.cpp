@@ -924,6 +924,49 @@ TEST_P(Simd, MotionCompensationAndSadMatchPortable)
             }
 }
 
+// The chroma pair entries are the 8-wide rounding entries applied to each
+// plane; the planes are separate buffers, so an entry mixing them up shows.
+TEST_P(Simd, ChromaPairMatchesTwoEightWideCalls)
+{
+    TablePair t(GetParam());
+    EXPECT_NE(t.s.put_chroma_pair_tab[3], t.c.put_chroma_pair_tab[3]);
+    std::mt19937 rng(80);
+    for (int mode = 0; mode < 3; mode++)
+        for (int stride : {8, 24, 37, -40})
+            for (int off = 0; off < 8; off++) {
+                const int as = std::abs(stride);
+                const size_t n = size_t(as) * 11 + 16;
+                // With a negative stride the blocks start on the last line.
+                const size_t d_at = (stride < 0 ? size_t(as) * 10 : 0) + off;
+                const size_t s_at = d_at + 7 - 2 * off;
+                const std::vector<uint8_t> scb = random_plane(rng, n, mode);
+                const std::vector<uint8_t> scr = random_plane(rng, n, mode);
+                const std::vector<uint8_t> bcb = random_plane(rng, n, mode);
+                const std::vector<uint8_t> bcr = random_plane(rng, n, mode);
+                for (int sel = 0; sel < 4; sel++)
+                    for (int avg = 0; avg < 2; avg++)
+                        for (int h : {8, 4, 1 + int(rng() % 10)}) {
+                            const OpPixelsFunc one =
+                                (avg ? t.c.avg_pixels_tab : t.c.put_pixels_tab)[1][sel];
+                            std::vector<uint8_t> want_cb = bcb, want_cr = bcr;
+                            one(want_cb.data() + d_at, scb.data() + s_at, stride, h);
+                            one(want_cr.data() + d_at, scr.data() + s_at, stride, h);
+                            for (const DspTable* d : {&t.c, &t.s}) {
+                                const OpChromaPairFunc f =
+                                    (avg ? d->avg_chroma_pair_tab : d->put_chroma_pair_tab)[sel];
+                                std::vector<uint8_t> cb = bcb, cr = bcr;
+                                f(cb.data() + d_at, cr.data() + d_at, scb.data() + s_at,
+                                  scr.data() + s_at, stride, h);
+                                const char* which = d == &t.c ? "portable" : "simd";
+                                ASSERT_EQ(cb, want_cb) << which << " sel " << sel << " avg " << avg
+                                                       << " stride " << stride << " h " << h;
+                                ASSERT_EQ(cr, want_cr) << which << " sel " << sel << " avg " << avg
+                                                       << " stride " << stride << " h " << h;
+                            }
+                        }
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, Simd, ::testing::Values(DSP_SIMD_SSE2, DSP_SIMD_AVX2),
                          [](const auto& info) {
                              return std::string(info.param == DSP_SIMD_SSE2 ? "sse2" : "avx2");
