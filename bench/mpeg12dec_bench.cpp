@@ -109,6 +109,22 @@ int decode_all(const std::vector<uint8_t>& data, int threads, double* secs) {
     return pictures;
 }
 
+// The tavrin program beside this benchmark's directory tree, or "" when there is none.
+std::string find_tavrin() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        return "";
+    std::string dir(self, size_t(n));
+    while (!dir.empty()) {
+        dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+        const std::string candidate = dir + "/tavrin";
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
 double time_command(const std::string& cmd) {
     const auto t0 = Clock::now();
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
@@ -184,6 +200,14 @@ int main(int argc, char** argv) {
             ref_c = std::min(ref_c, time_command("mpeg2dec -c -o null " + stream));
         }
     }
+    // The whole program as a user runs it, process against process: tavrin -f null.
+    const std::string tavrin = find_tavrin();
+    double prog = -1;
+    if (!tavrin.empty() && ref_simd > 0) {
+        prog = 1e9;
+        for (int i = 0; i < 3; i++)
+            prog = std::min(prog, time_command(tavrin + " -threads 1 -i " + stream + " -an -f null -"));
+    }
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     std::printf("stream: %s, %zu bytes, %d pictures 720x576\n", stream.c_str(), data.size(), pics);
@@ -196,6 +220,10 @@ int main(int argc, char** argv) {
         std::printf("ratio ours SIMD / mpeg2dec:       %.2f\n", ref_simd / ours_simd);
         std::printf("ratio ours C / mpeg2dec -c:       %.2f\n", ref_c / ours_c);
         std::printf("ratio ours 4 threads / mpeg2dec:  %.2f\n", ref_simd / ours_threads);
+    }
+    if (prog > 0) {
+        std::printf("tavrin -f null     %8.1f pictures/s\n", pics / prog);
+        std::printf("ratio tavrin -f null / mpeg2dec -o null: %.2f\n", ref_simd / prog);
     }
     std::printf("peak RSS: %ld KiB\n", ru.ru_maxrss);
     if (made) {
