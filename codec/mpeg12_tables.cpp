@@ -369,25 +369,21 @@ int init_rl(RunLevelTable* rl, RunLevelStaticStore* static_store) noexcept {
     return 0;
 }
 
-int tq_init_rl_vlc(RunLevelTable* rl) noexcept {
-    std::lock_guard<std::mutex> lock(rl_mutex);
-    if (rl->rl_vlc)
-        return 0;
-    VlcTable vlc = {};
-    if (init_vlc(&vlc, RL_VLC_BITS, rl->n + 2, &rl->table_vlc[0][1], 4, 2, &rl->table_vlc[0][0],
-                 4, 2, 0) < 0)
-        return -1;
-    auto* out = static_cast<RunLevelVlcEntry*>(
-        av_malloc(size_t(vlc.table_size) * sizeof(RunLevelVlcEntry)));
-    if (!out) {
-        free_vlc(&vlc);
-        return -1;
-    }
+namespace {
+
+// The decoder entries of a run-level table built as vlc (see RunLevelVlcEntry). Wide
+// entries count the sign bit in a coefficient's length and give end of block a run past
+// 64 (see RunLevelWideEntry). nullptr when out of memory.
+template <class Entry, bool Wide>
+Entry* rl_entries(const RunLevelTable* rl, const VlcTable& vlc) {
+    auto* out = static_cast<Entry*>(av_malloc(size_t(vlc.table_size) * sizeof(Entry)));
+    if (!out)
+        return nullptr;
     for (int i = 0; i < vlc.table_size; i++) {
         const int code = vlc.table[i].sym;
         const int len = vlc.table[i].len;
-        RunLevelVlcEntry& e = out[i];
-        e.len = int16_t(len);
+        Entry& e = out[i];
+        e.len = static_cast<decltype(e.len)>(len);
         if (len == 0) {  // no code starts here
             e.run = RL_ESCAPE_RUN;
             e.level = RL_MAX_LEVEL;
@@ -398,12 +394,32 @@ int tq_init_rl_vlc(RunLevelTable* rl) noexcept {
             e.run = RL_ESCAPE_RUN;
             e.level = 0;
         } else if (code == rl->n + 1) {
-            e.run = 0;
+            e.run = Wide ? RL_WIDE_EOB_RUN : 0;
             e.level = RL_EOB_LEVEL;
         } else {
-            e.run = int8_t(rl->table_run[code] + 1);
+            if (Wide)
+                e.len = static_cast<decltype(e.len)>(len + 1);  // with the sign bit
+            e.run = static_cast<decltype(e.run)>(rl->table_run[code] + 1);
             e.level = rl->table_level[code];
         }
+    }
+    return out;
+}
+
+}  // namespace
+
+int tq_init_rl_vlc(RunLevelTable* rl) noexcept {
+    std::lock_guard<std::mutex> lock(rl_mutex);
+    if (rl->rl_vlc)
+        return 0;
+    VlcTable vlc = {};
+    if (init_vlc(&vlc, RL_VLC_BITS, rl->n + 2, &rl->table_vlc[0][1], 4, 2, &rl->table_vlc[0][0],
+                 4, 2, 0) < 0)
+        return -1;
+    RunLevelVlcEntry* out = rl_entries<RunLevelVlcEntry, false>(rl, vlc);
+    if (!out) {
+        free_vlc(&vlc);
+        return -1;
     }
     rl->rl_vlc_size = vlc.table_size;
     rl->rl_vlc = out;
@@ -434,34 +450,10 @@ int build_rl_wide(const RunLevelTable* rl, const RunLevelWideEntry** out_table, 
     if (init_vlc(&vlc, RL_WIDE_BITS, rl->n + 2, &rl->table_vlc[0][1], 4, 2, &rl->table_vlc[0][0],
                  4, 2, 0) < 0)
         return -1;
-    auto* out = static_cast<RunLevelWideEntry*>(
-        av_malloc(size_t(vlc.table_size) * sizeof(RunLevelWideEntry)));
+    const RunLevelWideEntry* out = rl_entries<RunLevelWideEntry, true>(rl, vlc);
     if (!out) {
         free_vlc(&vlc);
         return -1;
-    }
-    for (int i = 0; i < vlc.table_size; i++) {
-        const int code = vlc.table[i].sym;
-        const int len = vlc.table[i].len;
-        RunLevelWideEntry& e = out[i];
-        e.len = int8_t(len);
-        if (len == 0) {
-            e.run = RL_ESCAPE_RUN;
-            e.level = RL_MAX_LEVEL;
-        } else if (len < 0) {
-            e.run = 0;
-            e.level = int16_t(code);
-        } else if (code == rl->n) {
-            e.run = RL_ESCAPE_RUN;
-            e.level = 0;
-        } else if (code == rl->n + 1) {
-            e.run = RL_WIDE_EOB_RUN;
-            e.level = RL_EOB_LEVEL;
-        } else {
-            e.len = int8_t(len + 1);  // with the sign bit
-            e.run = uint8_t(rl->table_run[code] + 1);
-            e.level = rl->table_level[code];
-        }
     }
     *out_size = vlc.table_size;
     *out_table = out;
