@@ -53,7 +53,7 @@ double time_ns(F&& f, int reps)
     return best;
 }
 
-enum class Kind { IdctPut, IdctAdd, Idct, Mc, ChromaPair, Sad };
+enum class Kind { IdctPut, IdctAdd, Idct, IdctAdd2, IdctPut2, Mc, ChromaPair, Sad };
 
 struct Case {
     const char* name;
@@ -83,6 +83,24 @@ double run(const DspTable& t, const Case& c, Data& d, int reps)
                 g_sink = d.dst[3] + blk[5];
             },
             reps);
+    case Kind::IdctAdd2:
+    case Kind::IdctPut2: {
+        // Two side-by-side blocks per call (the luma pairs of a macroblock).
+        alignas(16) int16_t two[128];
+        return time_ns(
+            [&](int n) {
+                for (int i = 0; i < n; i++) {
+                    std::memcpy(two, &d.coefs[64 * (i & 254)], sizeof(two));
+                    uint8_t* p = d.dst.data() + 16 * (i & 15);
+                    if (c.kind == Kind::IdctAdd2)
+                        t.idct_add2(p, PLANE_W, two);
+                    else
+                        t.idct_put2(p, PLANE_W, two);
+                }
+                g_sink = d.dst[3] + two[5];
+            },
+            reps);
+    }
     case Kind::Mc: {
         const OpPixelsFunc f = (c.table == 0   ? t.put_pixels_tab
                                 : c.table == 1 ? t.avg_pixels_tab
@@ -145,6 +163,8 @@ int main()
         {"simple idct put (8x8)", Kind::IdctPut, 0, 0, 0},
         {"simple idct add (8x8)", Kind::IdctAdd, 0, 0, 0},
         {"simple idct in place (8x8)", Kind::Idct, 0, 0, 0},
+        {"idct add, two blocks", Kind::IdctAdd2, 0, 0, 0},
+        {"idct put, two blocks", Kind::IdctPut2, 0, 0, 0},
         {"put_pixels 16x16 full", Kind::Mc, 0, 0, 0},
         {"put_pixels 16x16 x half", Kind::Mc, 0, 1, 0},
         {"put_pixels 16x16 xy half", Kind::Mc, 0, 3, 0},

@@ -131,6 +131,18 @@ struct DspTable {
     // put_pixels_tab[1]): put_pixels_tab[1][i] and avg_pixels_tab[1][i] twice.
     OpChromaPairFunc put_chroma_pair_tab[4];
     OpChromaPairFunc avg_chroma_pair_tab[4];
+
+    // ---- inverse DCT of two horizontally adjacent blocks (blocks 0 and 1, 2
+    // and 3 of a macroblock): idct_put (idct_add) of blocks[0..63] at dst and
+    // of blocks[64..127] at dst + 8. blocks is left undefined.
+    void (*idct_put2)(uint8_t* dst, int line_size, int16_t* blocks) noexcept;
+    void (*idct_add2)(uint8_t* dst, int line_size, int16_t* blocks) noexcept;
+    // The same with the second block at dst_b (the two chroma blocks of a
+    // 4:2:0 macroblock, which share the line stride).
+    void (*idct_put2_apart)(uint8_t* dst_a, uint8_t* dst_b, int line_size,
+                            int16_t* blocks) noexcept;
+    void (*idct_add2_apart)(uint8_t* dst_a, uint8_t* dst_b, int line_size,
+                            int16_t* blocks) noexcept;
 };
 
 // Fills every entry for the codec context's dct, idct and lowres options

@@ -393,6 +393,293 @@ template <bool Sparse = false>
     }
 }
 
+// ---- simple IDCT of two adjacent blocks, AVX2: block A in the low 128-bit
+// lane of every register, block B in the high one. The unpacks work per lane,
+// so both transposes cost what one does, and the results form 16-byte rows.
+
+[[TQ_AVX2, TQ_INLINE]] inline void transpose8_256(__m256i r[8])
+{
+    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi16(r[4], r[5]), t5 = _mm256_unpackhi_epi16(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi16(r[6], r[7]), t7 = _mm256_unpackhi_epi16(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+    r[0] = _mm256_unpacklo_epi64(u0, u4);
+    r[1] = _mm256_unpackhi_epi64(u0, u4);
+    r[2] = _mm256_unpacklo_epi64(u1, u5);
+    r[3] = _mm256_unpackhi_epi64(u1, u5);
+    r[4] = _mm256_unpacklo_epi64(u2, u6);
+    r[5] = _mm256_unpackhi_epi64(u2, u6);
+    r[6] = _mm256_unpacklo_epi64(u3, u7);
+    r[7] = _mm256_unpackhi_epi64(u3, u7);
+}
+
+// pass4 on 256-bit registers: four lines of each block.
+template <int SHIFT, bool Has46 = true, bool Has57 = true>
+[[TQ_AVX2, TQ_INLINE]] inline void pass4_256(__m256i x02, __m256i x46, __m256i x13,
+                                             __m256i x57, __m256i bias, __m256i y[8])
+{
+    __m256i a0 = _mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, W2)), bias);
+    __m256i a1 = _mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, W6)), bias);
+    __m256i a2 = _mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, -W6)), bias);
+    __m256i a3 = _mm256_add_epi32(_mm256_madd_epi16(x02, pair256(W4, -W2)), bias);
+    __m256i b0 = _mm256_madd_epi16(x13, pair256(W1, W3));
+    __m256i b1 = _mm256_madd_epi16(x13, pair256(W3, -W7));
+    __m256i b2 = _mm256_madd_epi16(x13, pair256(W5, -W1));
+    __m256i b3 = _mm256_madd_epi16(x13, pair256(W7, -W5));
+    if constexpr (Has46) {
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(x46, pair256(W4, W6)));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(x46, pair256(-W4, -W2)));
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(x46, pair256(-W4, W2)));
+        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(x46, pair256(W4, -W6)));
+    }
+    if constexpr (Has57) {
+        b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(x57, pair256(W5, W7)));
+        b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(x57, pair256(-W1, -W5)));
+        b2 = _mm256_add_epi32(b2, _mm256_madd_epi16(x57, pair256(W7, W3)));
+        b3 = _mm256_add_epi32(b3, _mm256_madd_epi16(x57, pair256(W3, -W1)));
+    }
+    y[0] = _mm256_srai_epi32(_mm256_add_epi32(a0, b0), SHIFT);
+    y[7] = _mm256_srai_epi32(_mm256_sub_epi32(a0, b0), SHIFT);
+    y[1] = _mm256_srai_epi32(_mm256_add_epi32(a1, b1), SHIFT);
+    y[6] = _mm256_srai_epi32(_mm256_sub_epi32(a1, b1), SHIFT);
+    y[2] = _mm256_srai_epi32(_mm256_add_epi32(a2, b2), SHIFT);
+    y[5] = _mm256_srai_epi32(_mm256_sub_epi32(a2, b2), SHIFT);
+    y[3] = _mm256_srai_epi32(_mm256_add_epi32(a3, b3), SHIFT);
+    y[4] = _mm256_srai_epi32(_mm256_sub_epi32(a3, b3), SHIFT);
+}
+
+// pass8 of both blocks; without Has46, x4..x6 are zero (x5 is not read).
+template <int SHIFT, bool Has46 = true>
+[[TQ_AVX2, TQ_INLINE]] inline void pass8_256(__m256i x[8], __m256i bias)
+{
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i x5 = Has46 ? x[5] : z;
+    __m256i lo[8], hi[8];
+    pass4_256<SHIFT, Has46>(_mm256_unpacklo_epi16(x[0], x[2]), _mm256_unpacklo_epi16(x[4], x[6]),
+                            _mm256_unpacklo_epi16(x[1], x[3]), _mm256_unpacklo_epi16(x5, x[7]),
+                            bias, lo);
+    pass4_256<SHIFT, Has46>(_mm256_unpackhi_epi16(x[0], x[2]), _mm256_unpackhi_epi16(x[4], x[6]),
+                            _mm256_unpackhi_epi16(x[1], x[3]), _mm256_unpackhi_epi16(x5, x[7]),
+                            bias, hi);
+    for (int i = 0; i < 8; i++)
+        x[i] = _mm256_packs_epi32(lo[i], hi[i]);
+}
+
+// Outputs i and 7 - i of cols_017_256.
+[[TQ_AVX2, TQ_INLINE]] inline void cols_017_out(__m256i x[8], int i, __m256i k, __m256i alo,
+                                                __m256i ahi, __m256i lo17, __m256i hi17)
+{
+    const __m256i blo = _mm256_madd_epi16(lo17, k), bhi = _mm256_madd_epi16(hi17, k);
+    x[i] = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(alo, blo), 20),
+                              _mm256_srai_epi32(_mm256_add_epi32(ahi, bhi), 20));
+    x[7 - i] = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_sub_epi32(alo, blo), 20),
+                                  _mm256_srai_epi32(_mm256_sub_epi32(ahi, bhi), 20));
+}
+
+// cols_017_avx2 of both blocks.
+[[TQ_AVX2, TQ_INLINE]] inline void cols_017_256(__m256i x[8])
+{
+    const __m256i k32 = _mm256_set1_epi16(32), w44 = pair256(W4, W4);
+    const __m256i alo = _mm256_madd_epi16(_mm256_unpacklo_epi16(x[0], k32), w44);
+    const __m256i ahi = _mm256_madd_epi16(_mm256_unpackhi_epi16(x[0], k32), w44);
+    const __m256i lo17 = _mm256_unpacklo_epi16(x[1], x[7]);
+    const __m256i hi17 = _mm256_unpackhi_epi16(x[1], x[7]);
+    cols_017_out(x, 0, pair256(W1, W7), alo, ahi, lo17, hi17);
+    cols_017_out(x, 1, pair256(W3, -W5), alo, ahi, lo17, hi17);
+    cols_017_out(x, 2, pair256(W5, W3), alo, ahi, lo17, hi17);
+    cols_017_out(x, 3, pair256(W7, -W1), alo, ahi, lo17, hi17);
+}
+
+// sparse_rows of both blocks (both sparse).
+[[TQ_AVX2, TQ_INLINE]] inline void sparse_rows_256(const __m256i in[8], __m256i out[5])
+{
+    const __m256i t0 = _mm256_unpacklo_epi16(in[0], in[1]);
+    const __m256i t1 = _mm256_unpackhi_epi16(in[0], in[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(in[2], in[3]);
+    const __m256i t3 = _mm256_unpackhi_epi16(in[2], in[3]);
+    const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i hi = _mm256_or_si256(u2, u3);
+
+    __m256i y[8];
+    const __m256i bias = _mm256_set1_epi32(1 << 10);
+    if (_mm256_testz_si256(hi, hi))
+        pass4_256<11, false, false>(_mm256_unpacklo_epi16(u0, u1), z,
+                                    _mm256_unpackhi_epi16(u0, u1), z, bias, y);
+    else
+        pass4_256<11>(_mm256_unpacklo_epi16(u0, u1), _mm256_unpacklo_epi16(u2, u3),
+                      _mm256_unpackhi_epi16(u0, u1), _mm256_unpackhi_epi16(u2, u3), bias, y);
+    __m256i z01 = _mm256_packs_epi32(y[0], y[1]), z23 = _mm256_packs_epi32(y[2], y[3]);
+    __m256i z45 = _mm256_packs_epi32(y[4], y[5]), z67 = _mm256_packs_epi32(y[6], y[7]);
+
+    __m256i ac = _mm256_or_si256(u1, hi);
+    ac = _mm256_or_si256(_mm256_or_si256(ac, _mm256_srli_si256(ac, 8)), _mm256_srli_si256(u0, 8));
+    __m256i dc_only = _mm256_cmpeq_epi16(ac, z);
+    dc_only = _mm256_unpacklo_epi64(dc_only, dc_only);
+    __m256i dc8 = _mm256_adds_epi16(u0, u0);
+    dc8 = _mm256_adds_epi16(dc8, dc8);
+    dc8 = _mm256_adds_epi16(dc8, dc8);
+    dc8 = _mm256_unpacklo_epi64(dc8, dc8);
+    z01 = _mm256_blendv_epi8(z01, dc8, dc_only);
+    z23 = _mm256_blendv_epi8(z23, dc8, dc_only);
+    z45 = _mm256_blendv_epi8(z45, dc8, dc_only);
+    z67 = _mm256_blendv_epi8(z67, dc8, dc_only);
+
+    const __m256i a = _mm256_unpacklo_epi16(z01, z23), b = _mm256_unpackhi_epi16(z01, z23);
+    const __m256i c = _mm256_unpacklo_epi16(z45, z67), d = _mm256_unpackhi_epi16(z45, z67);
+    const __m256i p = _mm256_unpacklo_epi16(a, b), q = _mm256_unpackhi_epi16(a, b);
+    const __m256i e = _mm256_unpacklo_epi16(c, d), f = _mm256_unpackhi_epi16(c, d);
+    out[0] = _mm256_unpacklo_epi64(p, e);
+    out[1] = _mm256_unpackhi_epi64(p, e);
+    out[2] = _mm256_unpacklo_epi64(q, f);
+    out[3] = _mm256_unpackhi_epi64(q, f);
+
+    const __m256i c63 = _mm256_or_si256(_mm256_srli_epi32(_mm256_shufflehi_epi16(in[7], 0xFF), 16),
+                                        _mm256_set1_epi32(1 << 16));
+    const __m256i c1 = _mm256_shuffle_epi32(c63, 0xFF);
+    const __m256i r7lo = _mm256_madd_epi16(
+        c1, _mm256_set_epi16(1024, -W1, 1024, W3, 1024, -W5, 1024, W7, 1024, -W1, 1024, W3, 1024,
+                             -W5, 1024, W7));
+    const __m256i r7hi = _mm256_madd_epi16(
+        c1, _mm256_set_epi16(1024, -W7, 1024, W5, 1024, -W3, 1024, W1, 1024, -W7, 1024, W5, 1024,
+                             -W3, 1024, W1));
+    out[4] = _mm256_packs_epi32(_mm256_srai_epi32(r7lo, 11), _mm256_srai_epi32(r7hi, 11));
+}
+
+// Both IDCTs; r[n] = output row n of A (low lane) and of B (high lane).
+[[TQ_AVX2, TQ_INLINE]] inline void simple_idct2_avx2(const int16_t* blocks, __m256i r[8])
+{
+    for (int i = 0; i < 8; i++) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 8 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 64 + 8 * i));
+        r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+    }
+    const __m256i keep7 = _mm256_set_epi16(0, -1, -1, -1, -1, -1, -1, -1, 0, -1, -1, -1, -1, -1,
+                                           -1, -1);
+    const __m256i lo = _mm256_or_si256(_mm256_or_si256(r[4], r[5]),
+                                       _mm256_or_si256(r[6], _mm256_and_si256(r[7], keep7)));
+    const unsigned sparse = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, _mm256_setzero_si256())));
+    if (sparse == 0xFFFFFFFFu) {
+        __m256i m[5];
+        sparse_rows_256(r, m);
+        const __m256i r23 = _mm256_or_si256(r[2], r[3]);
+        const bool rows01 = _mm256_testz_si256(r23, r23);
+        r[0] = m[0];
+        r[1] = m[1];
+        r[2] = m[2];
+        r[3] = m[3];
+        r[7] = m[4];
+        if (rows01) {
+            cols_017_256(r);
+        } else {
+            pass8_256<20, false>(r, _mm256_set1_epi32(524256));
+        }
+        return;
+    }
+    if ((sparse & 0xFFFF) == 0xFFFF || (sparse >> 16) == 0xFFFF) {
+        // One sparse block: each takes its own best path.
+        __m128i a[8], b[8];
+        simple_idct_avx2(blocks, a);
+        simple_idct_avx2(blocks + 64, b);
+        for (int i = 0; i < 8; i++)
+            r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(a[i]), b[i], 1);
+        return;
+    }
+    transpose8_256(r);
+    __m256i ac = r[1];
+    for (int k = 2; k < 8; k++)
+        ac = _mm256_or_si256(ac, r[k]);
+    const __m256i dc_only = _mm256_cmpeq_epi16(ac, _mm256_setzero_si256());
+    __m256i dc8 = _mm256_adds_epi16(r[0], r[0]);
+    dc8 = _mm256_adds_epi16(dc8, dc8);
+    dc8 = _mm256_adds_epi16(dc8, dc8);
+    pass8_256<11>(r, _mm256_set1_epi32(1 << 10));
+    for (int i = 0; i < 8; i++)
+        r[i] = _mm256_blendv_epi8(r[i], dc8, dc_only);
+    transpose8_256(r);
+    pass8_256<20>(r, _mm256_set1_epi32(524256));
+}
+
+[[TQ_AVX2]] void idct_put2_avx2(uint8_t* dst, int line_size, int16_t* blocks) noexcept
+{
+    __m256i r[8];
+    simple_idct2_avx2(blocks, r);
+    for (int i = 0; i < 8; i += 2) {
+        // (A_i | A_i+1, B_i | B_i+1) -> (A_i | B_i, A_i+1 | B_i+1)
+        const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(r[i], r[i + 1]), 0xD8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + line(line_size, i)),
+                         _mm256_castsi256_si128(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + line(line_size, i + 1)),
+                         _mm256_extracti128_si256(p, 1));
+    }
+}
+
+[[TQ_AVX2]] void idct_add2_avx2(uint8_t* dst, int line_size, int16_t* blocks) noexcept
+{
+    __m256i r[8];
+    simple_idct2_avx2(blocks, r);
+    for (int i = 0; i < 8; i += 2) {
+        __m128i* p0 = reinterpret_cast<__m128i*>(dst + line(line_size, i));
+        __m128i* p1 = reinterpret_cast<__m128i*>(dst + line(line_size, i + 1));
+        const __m256i s0 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p0)), r[i]);
+        const __m256i s1 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p1)), r[i + 1]);
+        const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
+        _mm_storeu_si128(p0, _mm256_castsi256_si128(p));
+        _mm_storeu_si128(p1, _mm256_extracti128_si256(p, 1));
+    }
+}
+
+// The two blocks to separate places of the same stride (the chroma blocks of
+// a 4:2:0 macroblock).
+[[TQ_AVX2]] void idct_put2_apart_avx2(uint8_t* dst_a, uint8_t* dst_b, int line_size,
+                                      int16_t* blocks) noexcept
+{
+    __m256i r[8];
+    simple_idct2_avx2(blocks, r);
+    for (int i = 0; i < 8; i += 2) {
+        // (A_i | A_i+1, B_i | B_i+1)
+        const __m256i p = _mm256_packus_epi16(r[i], r[i + 1]);
+        const __m128i pa = _mm256_castsi256_si128(p), pb = _mm256_extracti128_si256(p, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_a + line(line_size, i)), pa);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_a + line(line_size, i + 1)),
+                         _mm_unpackhi_epi64(pa, pa));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_b + line(line_size, i)), pb);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_b + line(line_size, i + 1)),
+                         _mm_unpackhi_epi64(pb, pb));
+    }
+}
+
+[[TQ_AVX2]] void idct_add2_apart_avx2(uint8_t* dst_a, uint8_t* dst_b, int line_size,
+                                      int16_t* blocks) noexcept
+{
+    __m256i r[8];
+    simple_idct2_avx2(blocks, r);
+    for (int i = 0; i < 8; i += 2) {
+        uint8_t* a0 = dst_a + line(line_size, i);
+        uint8_t* a1 = dst_a + line(line_size, i + 1);
+        uint8_t* b0 = dst_b + line(line_size, i);
+        uint8_t* b1 = dst_b + line(line_size, i + 1);
+        const __m128i d0 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i*>(a0)),
+                                              _mm_loadl_epi64(reinterpret_cast<__m128i*>(b0)));
+        const __m128i d1 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i*>(a1)),
+                                              _mm_loadl_epi64(reinterpret_cast<__m128i*>(b1)));
+        const __m256i s0 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(d0), r[i]);
+        const __m256i s1 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(d1), r[i + 1]);
+        const __m256i p = _mm256_packus_epi16(s0, s1);
+        const __m128i pa = _mm256_castsi256_si128(p), pb = _mm256_extracti128_si256(p, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a0), pa);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a1), _mm_unpackhi_epi64(pa, pa));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(b0), pb);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(b1), _mm_unpackhi_epi64(pb, pb));
+    }
+}
+
 // ---- clamped moves
 
 [[TQ_SSE2]] void put_pixels_clamped_sse2(const int16_t* block, uint8_t* pixels,
@@ -722,6 +1009,21 @@ template <int W, int Sel>
     return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8)));
 }
 
+// Two adjacent blocks through a one-block entry.
+template <void (*F)(uint8_t*, int, int16_t*) noexcept>
+void idct_pair_x86(uint8_t* dst, int line_size, int16_t* blocks) noexcept
+{
+    F(dst, line_size, blocks);
+    F(dst + 8, line_size, blocks + 64);
+}
+
+template <void (*F)(uint8_t*, int, int16_t*) noexcept>
+void idct_apart_x86(uint8_t* dst_a, uint8_t* dst_b, int line_size, int16_t* blocks) noexcept
+{
+    F(dst_a, line_size, blocks);
+    F(dst_b, line_size, blocks + 64);
+}
+
 }  // namespace
 
 void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept
@@ -734,6 +1036,10 @@ void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept
             c->idct = idct_sse2;
             c->idct_put = idct_put_sse2;
             c->idct_add = idct_add_sse2;
+            c->idct_put2 = idct_pair_x86<idct_put_sse2>;
+            c->idct_add2 = idct_pair_x86<idct_add_sse2>;
+            c->idct_put2_apart = idct_apart_x86<idct_put_sse2>;
+            c->idct_add2_apart = idct_apart_x86<idct_add_sse2>;
         }
         c->put_pixels_clamped = put_pixels_clamped_sse2;
         c->add_pixels_clamped = add_pixels_clamped_sse2;
@@ -763,6 +1069,10 @@ void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept
         c->idct = idct_avx2;
         c->idct_put = idct_put_avx2;
         c->idct_add = idct_add_avx2;
+        c->idct_put2 = idct_put2_avx2;
+        c->idct_add2 = idct_add2_avx2;
+        c->idct_put2_apart = idct_put2_apart_avx2;
+        c->idct_add2_apart = idct_add2_apart_avx2;
     }
 }
 

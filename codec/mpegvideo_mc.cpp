@@ -434,15 +434,31 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
             default: s->dsp.idct_add(dst, stride, block[n]); break;
             }
         };
-        add(0, dest_y, dct_ls);
-        add(1, dest_y + 8, dct_ls);
-        add(2, dest_y + dct_off, dct_ls);
-        add(3, dest_y + dct_off + 8, dct_ls);
+        // Blocks n and n + 1 sit side by side: one two-block transform when
+        // both need the full IDCT.
+        auto add_pair = [&](int n, uint8_t* dst, int stride) {
+            if (last[n] >= 0 && last[n + 1] >= 0 &&
+                block_kind(s, block[n], last[n]) == BlockKind::full &&
+                block_kind(s, block[n + 1], last[n + 1]) == BlockKind::full) {
+                s->dsp.idct_add2(dst, stride, block[n]);
+            } else {
+                add(n, dst, stride);
+                add(n + 1, dst + 8, stride);
+            }
+        };
+        add_pair(0, dest_y, dct_ls);
+        add_pair(2, dest_y + dct_off, dct_ls);
         if (gray)
             return;
         if (s->chroma_y_shift) {
-            add(4, dest_cb, uvls);
-            add(5, dest_cr, uvls);
+            if (last[4] >= 0 && last[5] >= 0 &&
+                block_kind(s, block[4], last[4]) == BlockKind::full &&
+                block_kind(s, block[5], last[5]) == BlockKind::full) {
+                s->dsp.idct_add2_apart(dest_cb, dest_cr, uvls, block[4]);
+            } else {
+                add(4, dest_cb, uvls);
+                add(5, dest_cr, uvls);
+            }
         } else {
             const int uv_ls = uvls << s->dct_type;
             const int uv_off = s->dct_type ? uvls : uvls * 8;
@@ -470,15 +486,27 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
             default: s->dsp.idct_put(dst, stride, block[n]); break;
             }
         };
-        put(0, dest_y, dct_ls);
-        put(1, dest_y + 8, dct_ls);
-        put(2, dest_y + dct_off, dct_ls);
-        put(3, dest_y + dct_off + 8, dct_ls);
+        auto put_pair = [&](int n, uint8_t* dst, int stride) {
+            if (block_kind(s, block[n], last[n]) == BlockKind::full &&
+                block_kind(s, block[n + 1], last[n + 1]) == BlockKind::full) {
+                s->dsp.idct_put2(dst, stride, block[n]);
+            } else {
+                put(n, dst, stride);
+                put(n + 1, dst + 8, stride);
+            }
+        };
+        put_pair(0, dest_y, dct_ls);
+        put_pair(2, dest_y + dct_off, dct_ls);
         if (gray)
             return;
         if (s->chroma_y_shift) {
-            put(4, dest_cb, uvls);
-            put(5, dest_cr, uvls);
+            if (block_kind(s, block[4], last[4]) == BlockKind::full &&
+                block_kind(s, block[5], last[5]) == BlockKind::full) {
+                s->dsp.idct_put2_apart(dest_cb, dest_cr, uvls, block[4]);
+            } else {
+                put(4, dest_cb, uvls);
+                put(5, dest_cr, uvls);
+            }
         } else {
             const int uv_ls = uvls << s->dct_type;
             const int uv_off = s->dct_type ? uvls : uvls * 8;

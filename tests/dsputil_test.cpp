@@ -967,6 +967,73 @@ TEST_P(Simd, ChromaPairMatchesTwoEightWideCalls)
             }
 }
 
+// The two-block entries are the one-block entries at dst and dst + 8 (or at
+// two separate places). Each
+// block of a pair gets its own shape (sparse with or without rows 2-3, the
+// mismatch-bit pattern, dense, extremes), so pairs whose blocks would take
+// different short cuts are covered as well as matching ones.
+TEST_P(Simd, IdctPairMatchesTwoSingleCalls)
+{
+    TablePair t(GetParam());
+    if (GetParam() == DSP_SIMD_AVX2) {
+        const DspTable sse2 = make_table(DSP_SIMD_SSE2);
+        EXPECT_NE(t.s.idct_add2, sse2.idct_add2);
+        EXPECT_NE(t.s.idct_put2_apart, sse2.idct_put2_apart);
+    }
+    std::mt19937 rng(81);
+    auto fill = [&](int16_t* b, int n) {
+        fill_coefs(rng, b, n);
+        if (n % 3 != 0) {
+            static const int16_t c63[] = {0, 1, -1, 2, -2, 128, -384, 32767, -32768};
+            for (int i = 32; i < 64; i++)
+                b[i] = 0;
+            b[63] = c63[rng() % 9];
+            if (n % 3 == 2)  // rows 2-3 empty too
+                for (int i = 16; i < 32; i++)
+                    b[i] = 0;
+        }
+    };
+    for (int n = 0; n < 6000; n++) {
+        alignas(16) int16_t b[128], c1[128], c2[128];
+        fill(b, n);
+        fill(b + 64, int(rng() % 42));
+        for (const int stride : {16, 24, 37, -40}) {
+            const int as = std::abs(stride);
+            const size_t at = (stride < 0 ? size_t(as) * 7 : 0) + rng() % 8;
+            const std::vector<uint8_t> base = random_plane(rng, size_t(as) * 8 + 24, n % 3);
+            const std::vector<uint8_t> base_b = random_plane(rng, base.size(), n % 3);
+            for (int add = 0; add < 2; add++) {
+                std::vector<uint8_t> want = base, want_b = base_b;
+                std::memcpy(c1, b, sizeof(b));
+                const auto one = add ? t.c.idct_add : t.c.idct_put;
+                one(want.data() + at, stride, c1);
+                one(want.data() + at + 8, stride, c1 + 64);
+                std::vector<uint8_t> want_apart = base;
+                std::memcpy(c1, b, sizeof(b));
+                one(want_apart.data() + at, stride, c1);
+                one(want_b.data() + at, stride, c1 + 64);
+                for (const DspTable* d : {&t.c, &t.s}) {
+                    const char* which = d == &t.c ? "portable" : "simd";
+                    std::vector<uint8_t> got = base;
+                    std::memcpy(c2, b, sizeof(b));
+                    (add ? d->idct_add2 : d->idct_put2)(got.data() + at, stride, c2);
+                    ASSERT_EQ(got, want) << which << " pair " << n << " add " << add
+                                         << " stride " << stride;
+                    // Apart: the second block goes to its own plane.
+                    std::vector<uint8_t> got_a = base, got_b = base_b;
+                    std::memcpy(c2, b, sizeof(b));
+                    (add ? d->idct_add2_apart : d->idct_put2_apart)(
+                        got_a.data() + at, got_b.data() + at, stride, c2);
+                    ASSERT_EQ(got_a, want_apart) << which << " apart " << n << " add " << add
+                                                 << " stride " << stride;
+                    ASSERT_EQ(got_b, want_b) << which << " apart " << n << " add " << add
+                                             << " stride " << stride;
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, Simd, ::testing::Values(DSP_SIMD_SSE2, DSP_SIMD_AVX2),
                          [](const auto& info) {
                              return std::string(info.param == DSP_SIMD_SSE2 ? "sse2" : "avx2");
