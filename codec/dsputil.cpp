@@ -430,21 +430,6 @@ void lowres_idct_add(uint8_t* dst, int line_size, int16_t* block) noexcept
         }
 }
 
-// Two adjacent blocks through the one-block entry.
-template <void (*F)(uint8_t*, int, int16_t*) noexcept>
-void idct_pair(uint8_t* dst, int line_size, int16_t* blocks) noexcept
-{
-    F(dst, line_size, blocks);
-    F(dst + 8, line_size, blocks + 64);
-}
-
-template <void (*F)(uint8_t*, int, int16_t*) noexcept>
-void idct_apart(uint8_t* dst_a, uint8_t* dst_b, int line_size, int16_t* blocks) noexcept
-{
-    F(dst_a, line_size, blocks);
-    F(dst_b, line_size, blocks + 64);
-}
-
 void fill_cmp_sizes(MeCmpFunc* tab, MeCmpFunc f16, MeCmpFunc f8) noexcept
 {
     tab[0] = f16;
@@ -529,58 +514,26 @@ void dsputil_init(DspTable* c, SonvidContext* ctx) noexcept
                                  : tq_jpeg_fdct_islow;
     if (lowres == 1) {
         c->idct = lowres_idct_inplace<4>;
-        c->idct_put = lowres_idct_put<4>;
-        c->idct_add = lowres_idct_add<4>;
+        tq_set_idct_put_add<lowres_idct_put<4>, lowres_idct_add<4>>(c);
         c->idct_permutation_type = IDCT_PERM_NONE;
     } else if (lowres == 2) {
         c->idct = lowres_idct_inplace<2>;
-        c->idct_put = lowres_idct_put<2>;
-        c->idct_add = lowres_idct_add<2>;
+        tq_set_idct_put_add<lowres_idct_put<2>, lowres_idct_add<2>>(c);
         c->idct_permutation_type = IDCT_PERM_NONE;
     } else if (lowres == 3) {
         c->idct = lowres_idct_inplace<1>;
-        c->idct_put = lowres_idct_put<1>;
-        c->idct_add = lowres_idct_add<1>;
+        tq_set_idct_put_add<lowres_idct_put<1>, lowres_idct_add<1>>(c);
         c->idct_permutation_type = IDCT_PERM_NONE;
     } else if (idct == IDCT_INT) {
         c->idct = tq_jref_idct;
-        c->idct_put = tq_jref_idct_put;
-        c->idct_add = tq_jref_idct_add;
+        tq_set_idct_put_add<tq_jref_idct_put, tq_jref_idct_add>(c);
         c->idct_permutation_type = IDCT_PERM_LIBMPEG2;
     } else {
         // The VP3 IDCT (12) belongs to codecs we do not have; it gets the
         // simple IDCT like every other value.
         c->idct = tq_simple_idct;
-        c->idct_put = tq_simple_idct_put;
-        c->idct_add = tq_simple_idct_add;
+        tq_set_idct_put_add<tq_simple_idct_put, tq_simple_idct_add>(c);
         c->idct_permutation_type = IDCT_PERM_NONE;
-    }
-
-    if (c->idct_put == tq_simple_idct_put) {
-        c->idct_put2 = idct_pair<tq_simple_idct_put>;
-        c->idct_add2 = idct_pair<tq_simple_idct_add>;
-        c->idct_put2_apart = idct_apart<tq_simple_idct_put>;
-        c->idct_add2_apart = idct_apart<tq_simple_idct_add>;
-    } else if (c->idct_put == tq_jref_idct_put) {
-        c->idct_put2 = idct_pair<tq_jref_idct_put>;
-        c->idct_add2 = idct_pair<tq_jref_idct_add>;
-        c->idct_put2_apart = idct_apart<tq_jref_idct_put>;
-        c->idct_add2_apart = idct_apart<tq_jref_idct_add>;
-    } else if (lowres == 1) {
-        c->idct_put2 = idct_pair<lowres_idct_put<4>>;
-        c->idct_add2 = idct_pair<lowres_idct_add<4>>;
-        c->idct_put2_apart = idct_apart<lowres_idct_put<4>>;
-        c->idct_add2_apart = idct_apart<lowres_idct_add<4>>;
-    } else if (lowres == 2) {
-        c->idct_put2 = idct_pair<lowres_idct_put<2>>;
-        c->idct_add2 = idct_pair<lowres_idct_add<2>>;
-        c->idct_put2_apart = idct_apart<lowres_idct_put<2>>;
-        c->idct_add2_apart = idct_apart<lowres_idct_add<2>>;
-    } else {  // lowres 3, the only choice left
-        c->idct_put2 = idct_pair<lowres_idct_put<1>>;
-        c->idct_add2 = idct_pair<lowres_idct_add<1>>;
-        c->idct_put2_apart = idct_apart<lowres_idct_put<1>>;
-        c->idct_add2_apart = idct_apart<lowres_idct_add<1>>;
     }
 
     c->get_pixels = get_pixels_c;

@@ -145,6 +145,30 @@ struct DspTable {
                             int16_t* blocks) noexcept;
 };
 
+// The two-block transforms made of a one-block entry called twice.
+template <void (*F)(uint8_t*, int, int16_t*) noexcept>
+void tq_idct_pair(uint8_t* dst, int line_size, int16_t* blocks) noexcept {
+    F(dst, line_size, blocks);
+    F(dst + 8, line_size, blocks + 64);
+}
+template <void (*F)(uint8_t*, int, int16_t*) noexcept>
+void tq_idct_apart(uint8_t* dst_a, uint8_t* dst_b, int line_size, int16_t* blocks) noexcept {
+    F(dst_a, line_size, blocks);
+    F(dst_b, line_size, blocks + 64);
+}
+
+// Sets the one-block put and add transforms and the two-block ones made of them.
+template <void (*Put)(uint8_t*, int, int16_t*) noexcept,
+          void (*Add)(uint8_t*, int, int16_t*) noexcept>
+void tq_set_idct_put_add(DspTable* c) noexcept {
+    c->idct_put = Put;
+    c->idct_add = Add;
+    c->idct_put2 = tq_idct_pair<Put>;
+    c->idct_add2 = tq_idct_pair<Add>;
+    c->idct_put2_apart = tq_idct_apart<Put>;
+    c->idct_add2_apart = tq_idct_apart<Add>;
+}
+
 // Fills every entry for the codec context's dct, idct and lowres options
 // (ctx may be null: the defaults), then lets the processor-specific
 // initialisation replace entries. Logs "Internal error, IDCT permutation not

@@ -1009,21 +1009,6 @@ template <int W, int Sel>
     return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8)));
 }
 
-// Two adjacent blocks through a one-block entry.
-template <void (*F)(uint8_t*, int, int16_t*) noexcept>
-void idct_pair_x86(uint8_t* dst, int line_size, int16_t* blocks) noexcept
-{
-    F(dst, line_size, blocks);
-    F(dst + 8, line_size, blocks + 64);
-}
-
-template <void (*F)(uint8_t*, int, int16_t*) noexcept>
-void idct_apart_x86(uint8_t* dst_a, uint8_t* dst_b, int line_size, int16_t* blocks) noexcept
-{
-    F(dst_a, line_size, blocks);
-    F(dst_b, line_size, blocks + 64);
-}
-
 }  // namespace
 
 void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept
@@ -1034,12 +1019,7 @@ void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept
     if (level >= DSP_SIMD_SSE2 && __builtin_cpu_supports("sse2")) {
         if (c->idct == tq_simple_idct) {
             c->idct = idct_sse2;
-            c->idct_put = idct_put_sse2;
-            c->idct_add = idct_add_sse2;
-            c->idct_put2 = idct_pair_x86<idct_put_sse2>;
-            c->idct_add2 = idct_pair_x86<idct_add_sse2>;
-            c->idct_put2_apart = idct_apart_x86<idct_put_sse2>;
-            c->idct_add2_apart = idct_apart_x86<idct_add_sse2>;
+            tq_set_idct_put_add<idct_put_sse2, idct_add_sse2>(c);
         }
         c->put_pixels_clamped = put_pixels_clamped_sse2;
         c->add_pixels_clamped = add_pixels_clamped_sse2;

@@ -395,6 +395,12 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
     const int dct_off = s->dct_type ? ls : ls * 8;
     const bool gray = s->flags & CODEC_FLAG_GRAY;
     const int* last = s->last_coef_pos;
+    // Blocks n and n + 1 both coded, and both needing the full transform.
+    auto both_full = [&](int n) {
+        return last[n] >= 0 && last[n + 1] >= 0 &&
+               block_kind(s, block[n], last[n]) == BlockKind::full &&
+               block_kind(s, block[n + 1], last[n + 1]) == BlockKind::full;
+    };
 
     if (!s->is_intra_mb) {
         const MpegPicture* fwd = s->pred_dirs & PRED_FORWARD ? s->last_picture_entry : nullptr;
@@ -437,9 +443,7 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
         // Blocks n and n + 1 sit side by side: one two-block transform when
         // both need the full IDCT.
         auto add_pair = [&](int n, uint8_t* dst, int stride) {
-            if (last[n] >= 0 && last[n + 1] >= 0 &&
-                block_kind(s, block[n], last[n]) == BlockKind::full &&
-                block_kind(s, block[n + 1], last[n + 1]) == BlockKind::full) {
+            if (both_full(n)) {
                 s->dsp.idct_add2(dst, stride, block[n]);
             } else {
                 add(n, dst, stride);
@@ -451,9 +455,7 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
         if (gray)
             return;
         if (s->chroma_y_shift) {
-            if (last[4] >= 0 && last[5] >= 0 &&
-                block_kind(s, block[4], last[4]) == BlockKind::full &&
-                block_kind(s, block[5], last[5]) == BlockKind::full) {
+            if (both_full(4)) {
                 s->dsp.idct_add2_apart(dest_cb, dest_cr, uvls, block[4]);
             } else {
                 add(4, dest_cb, uvls);
@@ -487,8 +489,7 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
             }
         };
         auto put_pair = [&](int n, uint8_t* dst, int stride) {
-            if (block_kind(s, block[n], last[n]) == BlockKind::full &&
-                block_kind(s, block[n + 1], last[n + 1]) == BlockKind::full) {
+            if (both_full(n)) {
                 s->dsp.idct_put2(dst, stride, block[n]);
             } else {
                 put(n, dst, stride);
@@ -500,8 +501,7 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
         if (gray)
             return;
         if (s->chroma_y_shift) {
-            if (block_kind(s, block[4], last[4]) == BlockKind::full &&
-                block_kind(s, block[5], last[5]) == BlockKind::full) {
+            if (both_full(4)) {
                 s->dsp.idct_put2_apart(dest_cb, dest_cr, uvls, block[4]);
             } else {
                 put(4, dest_cb, uvls);
