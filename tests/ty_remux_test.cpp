@@ -399,7 +399,13 @@ TEST(TyRemuxLong, SecondSegmentHasItsOwnMaster) {
         }
         v.write(reinterpret_cast<const char*>(one.data() + body), 4);
     }
-    ASSERT_EQ(run("cd " + dir.string() + " && mplex -f 3 -o long.mpg long.m2v long.mp2 >/dev/null 2>&1"), 0);
+    // mplex once failed here for no reason it would tell while the whole suite ran; its log
+    // is kept now, and a second attempt tells a passing hiccup from a real fault.
+    const std::string mplex =
+        "cd " + dir.string() + " && mplex -f 3 -o long.mpg long.m2v long.mp2 >mplex.log 2>&1";
+    if (run(mplex) != 0) {
+        ASSERT_EQ(run(mplex), 0) << read_text(dir / "mplex.log");
+    }
     fs::remove(dir / "long.m2v");
     fs::remove(dir / "long.mp2");
     const fs::path ty = dir / "long.ty";
