@@ -577,13 +577,16 @@ int decode_mb(MpegVideoState* s) {
             return -1;
         }
         s->pred_dirs = 0;
-        // One call site, so the inlined vector decoding appears once.
-        for (int dir = 0; dir < 2; dir++) {
-            if (!(type & (MB_TYPE_MOTION_FORWARD << dir)))
-                continue;
-            s->pred_dirs |= PRED_FORWARD << dir;
-            flags |= dir ? MB_FLAG_BACKWARD : MB_FLAG_FORWARD;
-            if (decode_vectors(s, gb, dir, motion_type, &flags) < 0)
+        if (type & MB_TYPE_MOTION_FORWARD) {
+            s->pred_dirs |= PRED_FORWARD;
+            flags |= MB_FLAG_FORWARD;
+            if (decode_vectors(s, gb, 0, motion_type, &flags) < 0)
+                return -1;
+        }
+        if (type & MB_TYPE_MOTION_BACKWARD) {
+            s->pred_dirs |= PRED_BACKWARD;
+            flags |= MB_FLAG_BACKWARD;
+            if (decode_vectors(s, gb, 1, motion_type, &flags) < 0)
                 return -1;
         }
     }
