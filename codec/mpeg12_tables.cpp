@@ -294,7 +294,7 @@ const int8_t rl_level[RL_CODES] = {
 constexpr int RL_MAX_RUN = 64;
 constexpr int RL_MAX_LEVEL = 64;
 constexpr int RL_ESCAPE_RUN = 65;
-constexpr int RL_EOB_LEVEL = 127;
+constexpr int RL_EOB_LEVEL = RL_WIDE_EOB_LEVEL;
 constexpr int RL_VLC_BITS = 9;
 
 // init_rl and tq_init_rl_vlc fill shared tables; several codecs may open at

@@ -125,16 +125,19 @@ int init_rl(RunLevelTable* rl, RunLevelStaticStore* static_store) noexcept;
 // 0 or -1.
 int tq_init_rl_vlc(RunLevelTable* rl) noexcept;
 
-// The decoder's run-level table: an 11-bit first level, so every code of up to 11
-// bits (nearly all of them in practice) resolves in one lookup, and 4-byte entries.
+// The decoder's run-level table: a 10-bit first level, so every code of up to 10
+// bits with its sign (nearly all of them in practice) resolves in one lookup, and
+// 4-byte entries. A wider first level resolves a few more codes at once but spends
+// more of the data cache than it saves.
 // Same meaning as RunLevelVlcEntry (len < 0 is a sub-table at `level` with -len index
 // bits; len 0 is invalid: run 65, level 64; level 0 with run 65 is escape), except that
 // the length of a coefficient's code counts the sign bit after it, so the reader moves
 // past both with one shift, and end of block (level 127) has run RL_WIDE_EOB_RUN, so
 // that every entry that is not a coefficient carries a run past 64. Built by
 // tq_mpeg12_init_vlcs.
-inline constexpr int RL_WIDE_BITS = 11;
+inline constexpr int RL_WIDE_BITS = 10;
 inline constexpr int RL_WIDE_EOB_RUN = 65;
+inline constexpr int RL_WIDE_EOB_LEVEL = 127;
 struct RunLevelWideEntry {
     int8_t len;
     uint8_t run;

@@ -41,6 +41,10 @@ void store_matrices(MpegDecoderState* d) {
         s->chroma_intra_quantiser_matrix[perm[i]] = d->chroma_intra_matrix[i];
         s->chroma_non_intra_quantiser_matrix[perm[i]] = d->chroma_inter_matrix[i];
     }
+    s->non_intra_matrix_flat =
+        std::all_of(d->inter_matrix, d->inter_matrix + 64, [](int v) { return v == 16; }) &&
+        std::all_of(d->chroma_inter_matrix, d->chroma_inter_matrix + 64,
+                    [](int v) { return v == 16; });
 }
 
 void set_scans(MpegVideoState* s) {

@@ -17,26 +17,27 @@ inline int sign_extend(int v, int bits) {
     return int(uint32_t(v) << (32 - bits)) >> (32 - bits);
 }
 
-// The reader is refilled once per coefficient: 32 bits cover the longest code with
-// its sign (17 bits) and the longest escape (MPEG-1: 28 bits, MPEG-2: 24 bits).
-inline void ensure32(BitReader* gb) {
-    if (gb->cache_bits < 32)
-        tq_bitreader_detail::refill(gb);
-}
 inline uint32_t peek(const BitReader* gb, int n) { return uint32_t(gb->cache >> (64 - n)); }
 inline void consume(BitReader* gb, int n) {
     gb->cache <<= n;
     gb->cache_bits -= n;
 }
+inline void ensure_bits(BitReader* gb, int n) {
+    if (gb->cache_bits < n)
+        tq_bitreader_detail::refill(gb);
+}
+
+// A coefficient's code with its sign is at most 17 bits. The reader is topped up to
+// that before each code, so a refill (and its mispredicted test) comes about every
+// eighth code; an escape's fixed-length fields (MPEG-1: 22 bits, MPEG-2: 18) get
+// their own refill.
+constexpr int COEF_MAX_BITS = 17;
+constexpr int ESCAPE_FIELD_BITS = 22;
 
 // One motion vector component (clause 7.6.3.1); MV_ERROR for an invalid code. The code
 // (at most 11 bits), its sign and up to 8 residual bits: the caller has at least 20 bits
 // in the cache.
 constexpr int MV_MAX_BITS = 20;
-inline void ensure_bits(BitReader* gb, int n) {
-    if (gb->cache_bits < n)
-        tq_bitreader_detail::refill(gb);
-}
 [[gnu::always_inline]] inline int decode_motion_cached(BitReader* gb, int fcode, int pred) {
     const VlcEntry* table = tq_mpeg12_mv_vlc.table;
     VlcEntry e = table[peek(gb, tq_mpeg12_mv_vlc.bits)];
@@ -118,13 +119,40 @@ inline int apply_sign(int v, int sign) { return (v ^ -sign) + sign; }
 // A magnitude v >= 0 with its sign, saturated to -2048..2047: one bound to test.
 inline int saturate_signed(int v, int sign) { return apply_sign(std::min(v, 2047 + sign), sign); }
 
+// The fixed-length run and level after an escape code: advances i past the run and
+// gives the signed level; false when the run goes past the last coefficient.
+template <bool Mpeg2>
+inline bool decode_escape(BitReader* gb, int* i, int* level) {
+    ensure_bits(gb, ESCAPE_FIELD_BITS);
+    *i += int(peek(gb, 6)) + 1;
+    consume(gb, 6);
+    if constexpr (Mpeg2) {
+        *level = int(int32_t(uint32_t(peek(gb, 12)) << 20) >> 20);
+        consume(gb, 12);
+    } else {
+        int v = int(int32_t(uint32_t(peek(gb, 8)) << 24) >> 24);
+        consume(gb, 8);
+        if (v == -128) {
+            v = int(peek(gb, 8)) - 256;
+            consume(gb, 8);
+        } else if (v == 0) {
+            v = int(peek(gb, 8));
+            consume(gb, 8);
+        }
+        *level = v;
+    }
+    return *i <= 63;
+}
+
 // One block: MPEG-1 (11172-2 clause 2.4.4) or MPEG-2 (13818-2 clause 7.4: saturation,
 // then mismatch control), intra (DC already predicted) or non-intra. Coefficients land
 // dequantised at their permuted positions; a run past index 63 is an error before any
 // write. The caller holds the reader in a local copy for all blocks of the macroblock, so
 // its state stays in registers from block to block.
-// Fast (non-intra only): the matrix-free dequantisation of CODEC_FLAG2_FAST.
-template <bool Mpeg2, bool Intra, bool Fast = false>
+// Fast (non-intra only): the matrix-free dequantisation of CODEC_FLAG2_FAST. Flat
+// (non-intra only): the non-intra matrices are all 16, which gives the same values
+// without the matrix.
+template <bool Mpeg2, bool Intra, bool Fast = false, bool Flat = false>
 int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
     const uint8_t* scan = s->intra_scan.permutated;
     const bool chroma = n >= 4;
@@ -135,6 +163,7 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
         m = Mpeg2 && chroma ? s->chroma_non_intra_quantiser_matrix : s->non_intra_quantiser_matrix;
     const int q = s->qscale;
     constexpr bool fast = !Intra && Fast;
+    constexpr bool flat = !Intra && (Fast || Flat);
     const RunLevelWideEntry* rl =
         Mpeg2 && Intra && s->intra_vlc_format ? tq_rl_mpeg2_wide : tq_rl_mpeg1_wide;
     int mismatch = 1;
@@ -150,14 +179,14 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
         i = 0;
     } else {
         i = -1;
-        ensure32(gb);
+        ensure_bits(gb, COEF_MAX_BITS);
         if (peek(gb, 1)) {
             // First coefficient of a non-intra block: '1s' is run 0, level 1.
             const int sign = int(peek(gb, 2) & 1);
             consume(gb, 2);
             i = 0;
             const int j = scan[0];
-            int v = fast ? (3 * q) >> 1 : (3 * q * m[j]) >> 5;
+            int v = flat ? (3 * q) >> 1 : (3 * q * m[j]) >> 5;
             if (!Mpeg2)
                 v = v ? (v - 1) | 1 : 0;
             v = saturate_signed(v, sign);
@@ -166,13 +195,12 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
         }
     }
     for (;;) {
-        ensure32(gb);
+        ensure_bits(gb, COEF_MAX_BITS);
         RunLevelWideEntry e = rl[peek(gb, RL_WIDE_BITS)];
         if (e.len < 0) {
             consume(gb, RL_WIDE_BITS);
             e = rl[peek(gb, -e.len) + e.level];
         }
-        int level = e.level;
         int a, sign;
         // Escape, end of block and invalid codes have runs past 63, so one test on the
         // index separates them from the common case.
@@ -184,36 +212,20 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
             sign = int((c << (e.len - 1)) >> 63);
             gb->cache = c << e.len;
             gb->cache_bits -= e.len;
-            a = level;
+            a = e.level;
         } else {
             i -= e.run;
-            if (level == 127) {
+            if (e.level == RL_WIDE_EOB_LEVEL) {
                 consume(gb, e.len);
                 if (!Intra && i < 0)
                     return ac_damaged(s);  // no coefficient before the end of block
                 break;
             }
-            if (level != 0)
+            if (e.level != 0)
                 return ac_damaged(s);  // a run past the last coefficient, or no code
-            // Escape: run and level follow in fixed-length fields.
             consume(gb, e.len);
-            i += int(peek(gb, 6)) + 1;
-            consume(gb, 6);
-            if constexpr (Mpeg2) {
-                level = int(int32_t(uint32_t(peek(gb, 12)) << 20) >> 20);
-                consume(gb, 12);
-            } else {
-                level = int(int32_t(uint32_t(peek(gb, 8)) << 24) >> 24);
-                consume(gb, 8);
-                if (level == -128) {
-                    level = int(peek(gb, 8)) - 256;
-                    consume(gb, 8);
-                } else if (level == 0) {
-                    level = int(peek(gb, 8));
-                    consume(gb, 8);
-                }
-            }
-            if (i > 63)
+            int level;
+            if (!decode_escape<Mpeg2>(gb, &i, &level))
                 return ac_damaged(s);
             sign = level < 0;
             a = sign ? -level : level;
@@ -223,7 +235,7 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
         if constexpr (Intra)
             v = (a * q * m[j]) >> 4;
         else
-            v = fast ? ((2 * a + 1) * q) >> 1 : ((2 * a + 1) * q * m[j]) >> 5;
+            v = flat ? ((2 * a + 1) * q) >> 1 : ((2 * a + 1) * q * m[j]) >> 5;
         if (!Mpeg2)
             v = v ? (v - 1) | 1 : 0;
         v = saturate_signed(v, sign);
@@ -254,7 +266,7 @@ inline void zero_block(int16_t* b) {
 }
 
 // The coded blocks of a non-intra macroblock, the first in the top bit of cbp.
-template <bool Mpeg2, bool Fast>
+template <bool Mpeg2, bool Fast, bool Flat = false>
 int decode_coded_blocks(MpegVideoState* s, BitReader* home, int cbp, int nblocks) {
     LocalReader local(*home);
     // Only the coded blocks: the highest set bit of the shifted pattern is the next one.
@@ -264,7 +276,7 @@ int decode_coded_blocks(MpegVideoState* s, BitReader* home, int cbp, int nblocks
         i += skip;
         bits <<= skip;
         zero_block(s->block[i]);
-        if (decode_block<Mpeg2, false, Fast>(s, &local.gb, s->block[i], i) < 0)
+        if (decode_block<Mpeg2, false, Fast, Flat>(s, &local.gb, s->block[i], i) < 0)
             return -1;
     }
     return 0;
@@ -605,7 +617,9 @@ int decode_mb(MpegVideoState* s) {
         BitReader* home = gb;
         const bool fast = s->flags2 & CODEC_FLAG2_FAST;
         const int ret = mpeg2 ? (fast ? decode_coded_blocks<true, true>(s, home, cbp, nblocks)
-                                      : decode_coded_blocks<true, false>(s, home, cbp, nblocks))
+                                 : s->non_intra_matrix_flat
+                                     ? decode_coded_blocks<true, false, true>(s, home, cbp, nblocks)
+                                     : decode_coded_blocks<true, false>(s, home, cbp, nblocks))
                               : (fast ? decode_coded_blocks<false, true>(s, home, cbp, nblocks)
                                       : decode_coded_blocks<false, false>(s, home, cbp, nblocks));
         if (ret < 0)

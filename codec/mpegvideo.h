@@ -154,6 +154,8 @@ struct MpegVideoState {
     uint16_t non_intra_quantiser_matrix[64];
     uint16_t chroma_intra_quantiser_matrix[64];
     uint16_t chroma_non_intra_quantiser_matrix[64];
+    // Both non-intra matrices are all 16 (the default), so their products fold away.
+    int non_intra_matrix_flat;
 
     ScanOrder intra_scan, inter_scan, intra_h_scan, intra_v_scan;
 

@@ -437,7 +437,8 @@ TEST_F(Mpeg12Vlc, WideRunLevelTablesAgreeWithTheNarrowOnesOnEveryPattern) {
             const bool coefficient = e.level > 0 && e.level < 64;
             ASSERT_EQ(consumed + e.len, narrow_bits + coefficient) << pattern;
         }
-        // Codes of up to 11 bits take one lookup: at least 15/16 of the valid patterns.
+        // Codes that fit the first level with their sign take one lookup: at least
+        // 15/16 of the valid patterns.
         EXPECT_GE(one_lookup * 16, codes * 15);
     }
 }

@@ -316,6 +316,8 @@ const StreamCase kStreams[] = {
      "mpeg2video"},
     {"mpeg2_dc_precision_10", 352, 288, 8, false, "-f 3 -b 6000 -R 2 -D 10 -q 3", "mpegvideo"},
     {"mpeg2_small_odd_size", 200, 120, 9, true, "-f 3 -b 1500 -R 1 -I 1", "mpeg2video"},
+    // Non-default quantiser matrices: the non-intra path that reads the matrix.
+    {"mpeg2_kvcd_matrices", 352, 288, 8, false, "-f 3 -b 3000 -R 2 -K kvcd", "mpeg2video"},
 };
 
 class StreamTest : public ::testing::TestWithParam<StreamCase> {};
@@ -433,6 +435,9 @@ struct Crafted {
     int matrix = 0;  // load an intra matrix of this value (0: default)
     // Writes block 0's coefficients after its DC; the end of block follows.
     void (*block0)(Bits&, bool mpeg2) = nullptr;
+    // When set, a P picture follows whose one macroblock codes only block 0 (no motion
+    // compensation): this writes its coefficients, then the end of block.
+    void (*p_block0)(Bits&, bool mpeg2) = nullptr;
 };
 
 void put_escape(Bits& b, bool mpeg2, int run, int level) {
@@ -509,6 +514,40 @@ std::vector<uint8_t> crafted_stream(const Crafted& c) {
             b.put(2, 0);  // chroma DC size 0
         if (n == 0 && c.block0)
             c.block0(b, c.mpeg2);
+        b.put(2, 2);  // end of block
+    }
+    if (c.p_block0) {
+        b.start_code(0x100);
+        b.put(10, 1);
+        b.put(3, 2);  // P
+        b.put(16, 0xFFFF);
+        b.put(1, 0);  // full_pel_forward_vector
+        b.put(3, 1);  // forward_f_code
+        b.put(1, 0);
+        if (c.mpeg2) {
+            b.start_code(0x1B5);
+            b.put(4, 8);
+            b.put(16, 0x11FF);  // forward f_codes 1, backward 15
+            b.put(2, 0);
+            b.put(2, 3);
+            b.put(1, 0);
+            b.put(1, 1);  // frame_pred_frame_dct
+            b.put(1, 0);
+            b.put(1, c.nonlinear ? 1 : 0);
+            b.put(1, 0);
+            b.put(1, 0);
+            b.put(1, 0);
+            b.put(1, 1);
+            b.put(1, 1);
+            b.put(1, 0);
+        }
+        b.start_code(0x101);
+        b.put(5, uint32_t(c.qcode));
+        b.put(1, 0);
+        b.put(1, 1);  // address increment 1
+        b.put(2, 1);  // coded, no motion compensation
+        b.put(tq_mpeg12_mbPatTable[32][1], tq_mpeg12_mbPatTable[32][0]);  // block 0 only
+        c.p_block0(b, c.mpeg2);
         b.put(2, 2);  // end of block
     }
     b.start_code(0x1B7);
@@ -877,6 +916,34 @@ TEST(Mpeg12Coefficients, RunPastTheLastCoefficientIsAnErrorNotAWrite) {
         // The damaged macroblock is concealed (no reference: interpolated grey).
         ASSERT_EQ(r.pics.size(), 1u);
         EXPECT_EQ(r.pics[0].y[0], 128);
+    }
+}
+
+// Short codes carry their run in the first table lookup; one that runs past the end of
+// the block is damage too, whichever its level.
+TEST(Mpeg12Coefficients, TableCodeRunPastTheLastCoefficientIsAnError) {
+    for (bool mpeg2 : {false, true}) {
+        for (int level : {1, 2}) {
+            LogCapture log;
+            Crafted c;
+            c.mpeg2 = mpeg2;
+            static int k;
+            k = level;
+            // An escape to scan index 62, then run 2 ('0101s') or run 1, level 2
+            // ('0001 10s'), which lands past 63.
+            c.p_block0 = [](Bits& b, bool m2) {
+                put_escape(b, m2, 62, 1);
+                if (k == 1)
+                    b.put(5, 0xA);
+                else
+                    b.put(7, 0xC);
+            };
+            DecodeOptions opt;
+            opt.codec = mpeg2 ? "mpeg2video" : "mpeg1video";
+            opt.use_parser = false;
+            api_decode(crafted_stream(c), opt);
+            EXPECT_TRUE(log.saw("ac-tex damaged at 0 0")) << mpeg2 << " level " << level;
+        }
     }
 }
 
