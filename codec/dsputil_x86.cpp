@@ -708,7 +708,11 @@ template <int SHIFT, bool Has46 = true>
     }
 }
 
-[[TQ_SSE2]] void clear_blocks_sse2(int16_t* blocks) noexcept
+// A loop of zero stores of this size would otherwise become a string instruction,
+// whose start-up costs several times the stores themselves (an intra macroblock
+// clears its six blocks before every decode).
+[[TQ_SSE2, gnu::optimize("no-tree-loop-distribute-patterns")]] void clear_blocks_sse2(
+    int16_t* blocks) noexcept
 {
     const __m128i z = _mm_setzero_si128();
     for (int i = 0; i < 6 * 64; i += 8)

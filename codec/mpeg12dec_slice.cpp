@@ -96,15 +96,30 @@ struct LocalReader {
 
 inline int16_t saturate(int v) { return int16_t(std::clamp(v, -2048, 2047)); }
 
-// Intra DC (clauses 7.2.1): the new predictor of the component, or INT_MIN.
+// Intra DC (clause 7.2.1): the new predictor of the component, or INT_MIN. The size
+// code (at most 10 bits) and the differential (at most 11) come from one refill.
+constexpr int DC_MAX_BITS = 21;
 inline int decode_dc(MpegVideoState* s, BitReader* gb, int component) {
-    const int size = component == 0 ? get_vlc2(gb, &tq_mpeg12_dc_lum_vlc, 2)
-                                    : get_vlc2(gb, &tq_mpeg12_dc_chroma_vlc, 2);
-    if (size < 0) {
+    ensure_bits(gb, DC_MAX_BITS);
+    const VlcTable& vlc = component == 0 ? tq_mpeg12_dc_lum_vlc : tq_mpeg12_dc_chroma_vlc;
+    VlcEntry e = vlc.table[peek(gb, vlc.bits)];
+    if (e.len < 0) {
+        consume(gb, vlc.bits);
+        e = vlc.table[e.sym + int(peek(gb, -e.len))];
+    }
+    if (e.len <= 0) {
         av_log(s->avctx, AV_LOG_ERROR, "invalid dc code at\n");
         return INT_MIN;
     }
-    const int diff = size ? get_xbits(gb, size) : 0;
+    consume(gb, e.len);
+    const int size = e.sym;
+    int diff = 0;
+    if (size) {
+        // A leading 1 is the value itself, a leading 0 the value minus 2^size - 1.
+        const int v = int(peek(gb, size));
+        consume(gb, size);
+        diff = (v >> (size - 1)) ? v : v - ((1 << size) - 1);
+    }
     s->dc_pred[component] += diff;
     return s->dc_pred[component];
 }
