@@ -708,16 +708,22 @@ template <int SHIFT, bool Has46 = true>
     }
 }
 
-// A loop of zero stores of this size would otherwise become a string instruction,
-// whose start-up costs several times the stores themselves (an intra macroblock
-// clears its six blocks before every decode).
-[[TQ_SSE2, gnu::optimize("no-tree-loop-distribute-patterns")]] void clear_blocks_sse2(
-    int16_t* blocks) noexcept
+// GCC would make this loop of zero stores a string instruction, whose start-up
+// costs several times the stores themselves (an intra macroblock clears its six
+// blocks before every decode).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+#endif
+[[TQ_SSE2]] void clear_blocks_sse2(int16_t* blocks) noexcept
 {
     const __m128i z = _mm_setzero_si128();
     for (int i = 0; i < 6 * 64; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + i), z);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 // ---- motion compensation
 
