@@ -582,15 +582,6 @@ template <int SHIFT, bool Has46 = true>
         }
         return;
     }
-    if ((sparse & 0xFFFF) == 0xFFFF || (sparse >> 16) == 0xFFFF) {
-        // One sparse block: each takes its own best path.
-        __m128i a[8], b[8];
-        simple_idct_avx2(blocks, a);
-        simple_idct_avx2(blocks + 64, b);
-        for (int i = 0; i < 8; i++)
-            r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(a[i]), b[i], 1);
-        return;
-    }
     transpose8_256(r);
     __m256i ac = r[1];
     for (int k = 2; k < 8; k++)
