@@ -361,36 +361,53 @@ template <bool Sparse = false>
     pass8_avx2(r, _mm256_set1_epi32(524256), 20);
 }
 
-[[TQ_AVX2]] void idct_avx2(int16_t* block) noexcept
+// One copy of the transform for the three entries, which only store differently
+// (see idct2_avx2 below).
+enum class Store1 { in_place, put, add };
+
+[[TQ_AVX2, gnu::noinline]] void idct1_avx2(Store1 mode, uint8_t* dst, int line_size,
+                                           int16_t* block)
 {
     __m128i r[8];
     simple_idct_avx2(block, r);
-    for (int i = 0; i < 8; i++)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * i), r[i]);
+    switch (mode) {
+    case Store1::in_place:
+        for (int i = 0; i < 8; i++)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * i), r[i]);
+        break;
+    case Store1::put:
+        for (int i = 0; i < 8; i += 2) {
+            const __m128i p = _mm_packus_epi16(r[i], r[i + 1]);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + line(line_size, i)), p);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + line(line_size, i + 1)),
+                             _mm_srli_si128(p, 8));
+        }
+        break;
+    case Store1::add: {
+        const __m128i z = _mm_setzero_si128();
+        for (int i = 0; i < 8; i++) {
+            __m128i* p = reinterpret_cast<__m128i*>(dst + line(line_size, i));
+            const __m128i s = _mm_adds_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(p), z), r[i]);
+            _mm_storel_epi64(p, _mm_packus_epi16(s, s));
+        }
+        break;
+    }
+    }
+}
+
+[[TQ_AVX2]] void idct_avx2(int16_t* block) noexcept
+{
+    idct1_avx2(Store1::in_place, nullptr, 0, block);
 }
 
 [[TQ_AVX2]] void idct_put_avx2(uint8_t* dst, int line_size, int16_t* block) noexcept
 {
-    __m128i r[8];
-    simple_idct_avx2(block, r);
-    for (int i = 0; i < 8; i += 2) {
-        const __m128i p = _mm_packus_epi16(r[i], r[i + 1]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + line(line_size, i)), p);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + line(line_size, i + 1)),
-                         _mm_srli_si128(p, 8));
-    }
+    idct1_avx2(Store1::put, dst, line_size, block);
 }
 
 [[TQ_AVX2]] void idct_add_avx2(uint8_t* dst, int line_size, int16_t* block) noexcept
 {
-    __m128i r[8];
-    simple_idct_avx2(block, r);
-    const __m128i z = _mm_setzero_si128();
-    for (int i = 0; i < 8; i++) {
-        __m128i* p = reinterpret_cast<__m128i*>(dst + line(line_size, i));
-        const __m128i s = _mm_adds_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(p), z), r[i]);
-        _mm_storel_epi64(p, _mm_packus_epi16(s, s));
-    }
+    idct1_avx2(Store1::add, dst, line_size, block);
 }
 
 // ---- simple IDCT of two adjacent blocks, AVX2: block A in the low 128-bit
@@ -597,33 +614,83 @@ template <int SHIFT, bool Has46 = true>
     pass8_256<20>(r, _mm256_set1_epi32(524256));
 }
 
-[[TQ_AVX2]] void idct_put2_avx2(uint8_t* dst, int line_size, int16_t* blocks) noexcept
+// The stores of the two-block transform: next to each other or apart, put or added.
+enum class Pair2 { put, add, put_apart, add_apart };
+
+// One copy of the transform for the four entries, which only store differently: with
+// a copy in each, the IDCT entries outgrew the instruction cache.
+[[TQ_AVX2, gnu::noinline]] void idct2_avx2(Pair2 mode, uint8_t* dst_a, uint8_t* dst_b,
+                                           int line_size, const int16_t* blocks)
 {
     __m256i r[8];
     simple_idct2_avx2(blocks, r);
-    for (int i = 0; i < 8; i += 2) {
-        // (A_i | A_i+1, B_i | B_i+1) -> (A_i | B_i, A_i+1 | B_i+1)
-        const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(r[i], r[i + 1]), 0xD8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + line(line_size, i)),
-                         _mm256_castsi256_si128(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + line(line_size, i + 1)),
-                         _mm256_extracti128_si256(p, 1));
+    switch (mode) {
+    case Pair2::put:
+        for (int i = 0; i < 8; i += 2) {
+            // (A_i | A_i+1, B_i | B_i+1) -> (A_i | B_i, A_i+1 | B_i+1)
+            const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(r[i], r[i + 1]), 0xD8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst_a + line(line_size, i)),
+                             _mm256_castsi256_si128(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst_a + line(line_size, i + 1)),
+                             _mm256_extracti128_si256(p, 1));
+        }
+        break;
+    case Pair2::add:
+        for (int i = 0; i < 8; i += 2) {
+            __m128i* p0 = reinterpret_cast<__m128i*>(dst_a + line(line_size, i));
+            __m128i* p1 = reinterpret_cast<__m128i*>(dst_a + line(line_size, i + 1));
+            const __m256i s0 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p0)), r[i]);
+            const __m256i s1 =
+                _mm256_adds_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p1)), r[i + 1]);
+            const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
+            _mm_storeu_si128(p0, _mm256_castsi256_si128(p));
+            _mm_storeu_si128(p1, _mm256_extracti128_si256(p, 1));
+        }
+        break;
+    case Pair2::put_apart:
+        for (int i = 0; i < 8; i += 2) {
+            // (A_i | A_i+1, B_i | B_i+1)
+            const __m256i p = _mm256_packus_epi16(r[i], r[i + 1]);
+            const __m128i pa = _mm256_castsi256_si128(p), pb = _mm256_extracti128_si256(p, 1);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_a + line(line_size, i)), pa);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_a + line(line_size, i + 1)),
+                             _mm_unpackhi_epi64(pa, pa));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_b + line(line_size, i)), pb);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_b + line(line_size, i + 1)),
+                             _mm_unpackhi_epi64(pb, pb));
+        }
+        break;
+    case Pair2::add_apart:
+        for (int i = 0; i < 8; i += 2) {
+            uint8_t* a0 = dst_a + line(line_size, i);
+            uint8_t* a1 = dst_a + line(line_size, i + 1);
+            uint8_t* b0 = dst_b + line(line_size, i);
+            uint8_t* b1 = dst_b + line(line_size, i + 1);
+            const __m128i d0 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i*>(a0)),
+                                                  _mm_loadl_epi64(reinterpret_cast<__m128i*>(b0)));
+            const __m128i d1 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i*>(a1)),
+                                                  _mm_loadl_epi64(reinterpret_cast<__m128i*>(b1)));
+            const __m256i s0 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(d0), r[i]);
+            const __m256i s1 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(d1), r[i + 1]);
+            const __m256i p = _mm256_packus_epi16(s0, s1);
+            const __m128i pa = _mm256_castsi256_si128(p), pb = _mm256_extracti128_si256(p, 1);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(a0), pa);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(a1), _mm_unpackhi_epi64(pa, pa));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(b0), pb);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(b1), _mm_unpackhi_epi64(pb, pb));
+        }
+        break;
     }
+}
+
+[[TQ_AVX2]] void idct_put2_avx2(uint8_t* dst, int line_size, int16_t* blocks) noexcept
+{
+    idct2_avx2(Pair2::put, dst, nullptr, line_size, blocks);
 }
 
 [[TQ_AVX2]] void idct_add2_avx2(uint8_t* dst, int line_size, int16_t* blocks) noexcept
 {
-    __m256i r[8];
-    simple_idct2_avx2(blocks, r);
-    for (int i = 0; i < 8; i += 2) {
-        __m128i* p0 = reinterpret_cast<__m128i*>(dst + line(line_size, i));
-        __m128i* p1 = reinterpret_cast<__m128i*>(dst + line(line_size, i + 1));
-        const __m256i s0 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p0)), r[i]);
-        const __m256i s1 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p1)), r[i + 1]);
-        const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
-        _mm_storeu_si128(p0, _mm256_castsi256_si128(p));
-        _mm_storeu_si128(p1, _mm256_extracti128_si256(p, 1));
-    }
+    idct2_avx2(Pair2::add, dst, nullptr, line_size, blocks);
 }
 
 // The two blocks to separate places of the same stride (the chroma blocks of
@@ -631,44 +698,13 @@ template <int SHIFT, bool Has46 = true>
 [[TQ_AVX2]] void idct_put2_apart_avx2(uint8_t* dst_a, uint8_t* dst_b, int line_size,
                                       int16_t* blocks) noexcept
 {
-    __m256i r[8];
-    simple_idct2_avx2(blocks, r);
-    for (int i = 0; i < 8; i += 2) {
-        // (A_i | A_i+1, B_i | B_i+1)
-        const __m256i p = _mm256_packus_epi16(r[i], r[i + 1]);
-        const __m128i pa = _mm256_castsi256_si128(p), pb = _mm256_extracti128_si256(p, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_a + line(line_size, i)), pa);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_a + line(line_size, i + 1)),
-                         _mm_unpackhi_epi64(pa, pa));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_b + line(line_size, i)), pb);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst_b + line(line_size, i + 1)),
-                         _mm_unpackhi_epi64(pb, pb));
-    }
+    idct2_avx2(Pair2::put_apart, dst_a, dst_b, line_size, blocks);
 }
 
 [[TQ_AVX2]] void idct_add2_apart_avx2(uint8_t* dst_a, uint8_t* dst_b, int line_size,
                                       int16_t* blocks) noexcept
 {
-    __m256i r[8];
-    simple_idct2_avx2(blocks, r);
-    for (int i = 0; i < 8; i += 2) {
-        uint8_t* a0 = dst_a + line(line_size, i);
-        uint8_t* a1 = dst_a + line(line_size, i + 1);
-        uint8_t* b0 = dst_b + line(line_size, i);
-        uint8_t* b1 = dst_b + line(line_size, i + 1);
-        const __m128i d0 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i*>(a0)),
-                                              _mm_loadl_epi64(reinterpret_cast<__m128i*>(b0)));
-        const __m128i d1 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<__m128i*>(a1)),
-                                              _mm_loadl_epi64(reinterpret_cast<__m128i*>(b1)));
-        const __m256i s0 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(d0), r[i]);
-        const __m256i s1 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(d1), r[i + 1]);
-        const __m256i p = _mm256_packus_epi16(s0, s1);
-        const __m128i pa = _mm256_castsi256_si128(p), pb = _mm256_extracti128_si256(p, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(a0), pa);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(a1), _mm_unpackhi_epi64(pa, pa));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(b0), pb);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(b1), _mm_unpackhi_epi64(pb, pb));
-    }
+    idct2_avx2(Pair2::add_apart, dst_a, dst_b, line_size, blocks);
 }
 
 // ---- clamped moves
