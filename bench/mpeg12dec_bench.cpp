@@ -191,22 +191,24 @@ int main(int argc, char** argv) {
     const double ours_c = best_of(1, &pics);
     tq_dsputil_set_simd(true);
 
-    double ref_simd = -1, ref_c = -1;
+    // The whole program as a user runs it, process against process: tavrin -f null
+    // against mpeg2dec -o null, run in turns so that both meet the same load on the
+    // machine, the best of seven each.
+    double ref_simd = -1, ref_c = -1, prog = -1;
+    const std::string tavrin = find_tavrin();
     if (have("mpeg2dec")) {
         ref_simd = 1e9;
         ref_c = 1e9;
-        for (int i = 0; i < 3; i++) {
+        if (!tavrin.empty())
+            prog = 1e9;
+        for (int i = 0; i < 7; i++) {
             ref_simd = std::min(ref_simd, time_command("mpeg2dec -o null " + stream));
-            ref_c = std::min(ref_c, time_command("mpeg2dec -c -o null " + stream));
+            if (!tavrin.empty())
+                prog = std::min(prog, time_command(tavrin + " -threads 1 -i " + stream +
+                                                   " -an -f null -"));
         }
-    }
-    // The whole program as a user runs it, process against process: tavrin -f null.
-    const std::string tavrin = find_tavrin();
-    double prog = -1;
-    if (!tavrin.empty() && ref_simd > 0) {
-        prog = 1e9;
         for (int i = 0; i < 3; i++)
-            prog = std::min(prog, time_command(tavrin + " -threads 1 -i " + stream + " -an -f null -"));
+            ref_c = std::min(ref_c, time_command("mpeg2dec -c -o null " + stream));
     }
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
