@@ -49,23 +49,18 @@ constexpr int MV_MAX_BITS = 20;
         return MV_ERROR;
     consume(gb, e.len);
     const int code = e.sym;
-    if (code == 0)
-        return pred;
-    const int sign = int(peek(gb, 1));
-    consume(gb, 1);
     // f_code outside 1..9 only comes from a damaged header; keep the shift defined.
     const int shift = std::clamp(fcode - 1, 0, 8);
-    int val = code;
-    if (shift) {
-        val = (val - 1) << shift;
-        val |= int(peek(gb, shift));
-        consume(gb, shift);
-        val++;
-    }
-    if (sign)
-        val = -val;
-    val += pred;
-    return sign_extend(val, 5 + shift);
+    // The sign and the residual are taken whether or not they are there and dropped
+    // for a zero code: a zero differential is too common, and too irregular, for a
+    // branch on it to predict well.
+    const uint64_t c = gb->cache;
+    const int sign = int(c >> 63);
+    const int residual = int(((c << 1) >> (63 - shift)) >> 1);
+    const int val = int((((uint32_t(code) - 1) << shift) | uint32_t(residual)) + 1);
+    const int moved = sign_extend((sign ? -val : val) + pred, 5 + shift);
+    consume(gb, code ? 1 + shift : 0);
+    return code ? moved : pred;
 }
 
 inline int decode_motion(BitReader* gb, int fcode, int pred) {
