@@ -4,11 +4,21 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/sonvid.h"
 #include "container/demux.h"
 #include "fuzz/demux_fuzz_common.h"
 #include "util/mem.h"
 
 namespace {
+
+// The analysis opens the decoders: a damaged sequence header may announce any picture
+// size up to the limit of the size check (hundreds of megabytes a picture). Pictures
+// beyond 256x256 are refused so that runs stay within the fuzzer's memory.
+int small_get_buffer(SonvidContext* ctx, AVFrame* pic) noexcept {
+    if (int64_t(ctx->width) * ctx->height > 256 * 256)
+        return -1;
+    return sonvid_default_get_buffer(ctx, pic);
+}
 
 void run(AVDemuxer* fmt, const uint8_t* data, size_t size) {
     std::vector<uint8_t> probe_bytes(data, data + size);
@@ -27,6 +37,9 @@ void run(AVDemuxer* fmt, const uint8_t* data, size_t size) {
         av_free(io.buffer);
         return;
     }
+    // A raw stream's one stream exists once the header is read.
+    for (uint32_t i = 0; i < ctx->stream_count; i++)
+        ctx->streams[i]->codec->get_buffer = small_get_buffer;
     av_find_stream_info(ctx);
     fuzz_read_frames(ctx, 20000);
     av_seek_frame(ctx, -1, 0, SEEK_BACKWARD);
