@@ -9,7 +9,11 @@
 
 namespace {
 
+#ifdef TAVRIN_MAX_ALLOC
+constexpr size_t MAX_ALLOC = TAVRIN_MAX_ALLOC;   // a test build's smaller limit
+#else
 constexpr size_t MAX_ALLOC = 0x7FFFFFEF;   // largest size av_malloc hands out
+#endif
 
 }  // namespace
 
