@@ -145,12 +145,15 @@ int chain_length(const uint8_t* b, int size, int at, int* end, FrameSizeFn&& fra
 
 // The score of a format that is nothing but frames: a run of frames from the first byte is
 // strong evidence, a long run further in (after junk) a little less, a short run weak.
+// The first outranks a program stream's guess from two stray audio or video start codes
+// (52), which compressed audio holds now and then: a program stream cannot begin with a
+// frame's sync word.
 template <class FrameSizeFn>
 int chain_score(const uint8_t* b, int size, FrameSizeFn&& frame_size) {
     int end = 0;
     const int first_run = chain_length(b, size, 0, &end, frame_size);
     if (first_run >= 3)
-        return 51;
+        return 53;
     const bool whole = first_run >= 1 && end >= size;   // a file of one or two frames
     int longest = first_run;
     for (int at = 1; at <= size - 7;) {

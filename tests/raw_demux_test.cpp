@@ -236,6 +236,30 @@ TEST_F(RawDemux, EachFileIsTakenByItsOwnDemuxer) {
     }
 }
 
+// Two stray audio start codes inside the frames make the program-stream probe guess a bare
+// PES stream; frames chained from the first byte still win (one AC-3 file of our encoder
+// in about sixty held such a pair and could not be read).
+TEST_F(RawDemux, FramesFromTheFirstByteOutrankStrayStartCodes) {
+    for (const char* file : {"a.ac3", "a.mp2"}) {
+        SCOPED_TRACE(file);
+        NEED_MEDIA(input, file);
+        Bytes b = read_file(input);
+        ASSERT_GT(b.size(), 3000u);
+        for (size_t at : {size_t(700), size_t(1900)}) {
+            const uint8_t code[] = {0, 0, 1, 0xC0};
+            std::memcpy(b.data() + at, code, sizeof(code));
+        }
+        EXPECT_EQ(probe_score("mpeg", b, 2048), 52);
+        const char* own = std::strcmp(file, "a.ac3") == 0 ? "ac3" : "mp3";
+        EXPECT_GT(probe_score(own, b, 2048), 52);
+        const fs::path damaged = media_dir().dir / (std::string("stray_") + file);
+        write_file(damaged, b);
+        InputPtr ctx = open_path(damaged);
+        ASSERT_TRUE(ctx);
+        EXPECT_STREQ(ctx->demuxer->name, own);
+    }
+}
+
 TEST_F(RawDemux, ProbesRejectLoneHeadersAndNoise) {
     Bytes noise(4096);
     for (size_t i = 0; i < noise.size(); i++)
