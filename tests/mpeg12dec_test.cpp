@@ -449,6 +449,25 @@ void put_escape(Bits& b, bool mpeg2, int run, int level) {
         b.put(8, uint32_t(level) & 0xFF);
 }
 
+// A progressive frame's picture coding extension with the four f_codes given.
+void put_coding_extension(Bits& b, const Crafted& c, uint32_t f_codes) {
+    b.start_code(0x1B5);
+    b.put(4, 8);
+    b.put(16, f_codes);
+    b.put(2, 0);        // intra_dc_precision
+    b.put(2, 3);        // frame
+    b.put(1, 0);
+    b.put(1, 1);        // frame_pred_frame_dct
+    b.put(1, 0);
+    b.put(1, c.nonlinear ? 1 : 0);
+    b.put(1, 0);
+    b.put(1, 0);
+    b.put(1, 0);
+    b.put(1, 1);
+    b.put(1, 1);        // progressive frame
+    b.put(1, 0);
+}
+
 std::vector<uint8_t> crafted_stream(const Crafted& c) {
     Bits b;
     b.start_code(0x1B3);
@@ -485,23 +504,8 @@ std::vector<uint8_t> crafted_stream(const Crafted& c) {
     b.put(3, 1);
     b.put(16, 0xFFFF);
     b.put(1, 0);
-    if (c.mpeg2) {
-        b.start_code(0x1B5);
-        b.put(4, 8);
-        b.put(16, 0xFFFF);
-        b.put(2, 0);        // intra_dc_precision
-        b.put(2, 3);        // frame
-        b.put(1, 0);
-        b.put(1, 1);        // frame_pred_frame_dct
-        b.put(1, 0);
-        b.put(1, c.nonlinear ? 1 : 0);
-        b.put(1, 0);
-        b.put(1, 0);
-        b.put(1, 0);
-        b.put(1, 1);
-        b.put(1, 1);        // progressive frame
-        b.put(1, 0);
-    }
+    if (c.mpeg2)
+        put_coding_extension(b, c, 0xFFFF);
     b.start_code(0x101);
     b.put(5, uint32_t(c.qcode));
     b.put(1, 0);
@@ -524,23 +528,8 @@ std::vector<uint8_t> crafted_stream(const Crafted& c) {
         b.put(1, 0);  // full_pel_forward_vector
         b.put(3, 1);  // forward_f_code
         b.put(1, 0);
-        if (c.mpeg2) {
-            b.start_code(0x1B5);
-            b.put(4, 8);
-            b.put(16, 0x11FF);  // forward f_codes 1, backward 15
-            b.put(2, 0);
-            b.put(2, 3);
-            b.put(1, 0);
-            b.put(1, 1);  // frame_pred_frame_dct
-            b.put(1, 0);
-            b.put(1, c.nonlinear ? 1 : 0);
-            b.put(1, 0);
-            b.put(1, 0);
-            b.put(1, 0);
-            b.put(1, 1);
-            b.put(1, 1);
-            b.put(1, 0);
-        }
+        if (c.mpeg2)
+            put_coding_extension(b, c, 0x11FF);  // forward f_codes 1, backward 15
         b.start_code(0x101);
         b.put(5, uint32_t(c.qcode));
         b.put(1, 0);
