@@ -349,6 +349,72 @@ bool skip_transform(const MpegVideoState* s) {
            (level >= 32 && s->pict_type != PICT_TYPE_I) || level >= 48;
 }
 
+// The coded blocks' inverse transform, added to the prediction (Add) or put as the
+// picture (intra, where every block is coded). Side-by-side blocks go through one
+// two-block transform when both need the full IDCT.
+template <bool Add>
+[[gnu::always_inline]] inline void transform_blocks(MpegVideoState* s, int16_t block[12][64],
+                                                   uint8_t* dest_y, uint8_t* dest_cb,
+                                                   uint8_t* dest_cr) {
+    const int ls = s->current_picture.linesize[0];
+    const int uvls = s->current_picture.linesize[1];
+    const int dct_ls = ls << s->dct_type;
+    const int dct_off = s->dct_type ? ls : ls * 8;
+    const int* last = s->last_coef_pos;
+    // Blocks n and n + 1 both coded, and both needing the full transform.
+    auto both_full = [&](int n) {
+        return last[n] >= 0 && last[n + 1] >= 0 &&
+               block_kind(s, block[n], last[n]) == BlockKind::full &&
+               block_kind(s, block[n + 1], last[n + 1]) == BlockKind::full;
+    };
+    auto one = [&](int n, uint8_t* dst, int stride) {
+        if (Add && last[n] < 0)
+            return;
+        switch (block_kind(s, block[n], last[n])) {
+        case BlockKind::dc: idct_dc<Add>(dst, stride, block[n][0]); break;
+        case BlockKind::dc63:
+            idct_dc63<Add>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]],
+                           s->dc63_avx2);
+            break;
+        default: (Add ? s->dsp.idct_add : s->dsp.idct_put)(dst, stride, block[n]); break;
+        }
+    };
+    auto pair = [&](int n, uint8_t* dst, int stride) {
+        if (both_full(n)) {
+            (Add ? s->dsp.idct_add2 : s->dsp.idct_put2)(dst, stride, block[n]);
+        } else {
+            one(n, dst, stride);
+            one(n + 1, dst + 8, stride);
+        }
+    };
+    pair(0, dest_y, dct_ls);
+    pair(2, dest_y + dct_off, dct_ls);
+    if (s->flags & CODEC_FLAG_GRAY)
+        return;
+    if (s->chroma_y_shift) {
+        if (both_full(4)) {
+            (Add ? s->dsp.idct_add2_apart : s->dsp.idct_put2_apart)(dest_cb, dest_cr, uvls,
+                                                                   block[4]);
+        } else {
+            one(4, dest_cb, uvls);
+            one(5, dest_cr, uvls);
+        }
+        return;
+    }
+    const int uv_ls = uvls << s->dct_type;
+    const int uv_off = s->dct_type ? uvls : uvls * 8;
+    one(4, dest_cb, uv_ls);
+    one(5, dest_cr, uv_ls);
+    one(6, dest_cb + uv_off, uv_ls);
+    one(7, dest_cr + uv_off, uv_ls);
+    if (!s->chroma_x_shift) {
+        one(8, dest_cb + 8, uv_ls);
+        one(9, dest_cr + 8, uv_ls);
+        one(10, dest_cb + uv_off + 8, uv_ls);
+        one(11, dest_cr + uv_off + 8, uv_ls);
+    }
+}
+
 }  // namespace
 
 void tq_idct_dc_put(uint8_t* dst, int line_size, int c) { idct_dc<false>(dst, line_size, c); }
@@ -386,21 +452,10 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
         }
     }
 
-    const int ls = s->current_picture.linesize[0];
-    const int uvls = s->current_picture.linesize[1];
     uint8_t* dest_y = s->dest[0];
     uint8_t* dest_cb = s->dest[1];
     uint8_t* dest_cr = s->dest[2];
-    const int dct_ls = ls << s->dct_type;
-    const int dct_off = s->dct_type ? ls : ls * 8;
     const bool gray = s->flags & CODEC_FLAG_GRAY;
-    const int* last = s->last_coef_pos;
-    // Blocks n and n + 1 both coded, and both needing the full transform.
-    auto both_full = [&](int n) {
-        return last[n] >= 0 && last[n + 1] >= 0 &&
-               block_kind(s, block[n], last[n]) == BlockKind::full &&
-               block_kind(s, block[n + 1], last[n + 1]) == BlockKind::full;
-    };
 
     if (!s->is_intra_mb) {
         const MpegPicture* fwd = s->pred_dirs & PRED_FORWARD ? s->last_picture_entry : nullptr;
@@ -426,100 +481,9 @@ void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
             if (bwd)
                 mpv_motion(s, dest_y, dest_cb, dest_cr, 1, s->next_ref_entry->data, op);
         }
-        if (skip_transform(s))
-            return;
-        auto add = [&](int n, uint8_t* dst, int stride) {
-            if (last[n] < 0)
-                return;
-            switch (block_kind(s, block[n], last[n])) {
-            case BlockKind::dc: idct_dc<true>(dst, stride, block[n][0]); break;
-            case BlockKind::dc63:
-                idct_dc63<true>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]],
-                                s->dc63_avx2);
-                break;
-            default: s->dsp.idct_add(dst, stride, block[n]); break;
-            }
-        };
-        // Blocks n and n + 1 sit side by side: one two-block transform when
-        // both need the full IDCT.
-        auto add_pair = [&](int n, uint8_t* dst, int stride) {
-            if (both_full(n)) {
-                s->dsp.idct_add2(dst, stride, block[n]);
-            } else {
-                add(n, dst, stride);
-                add(n + 1, dst + 8, stride);
-            }
-        };
-        add_pair(0, dest_y, dct_ls);
-        add_pair(2, dest_y + dct_off, dct_ls);
-        if (gray)
-            return;
-        if (s->chroma_y_shift) {
-            if (both_full(4)) {
-                s->dsp.idct_add2_apart(dest_cb, dest_cr, uvls, block[4]);
-            } else {
-                add(4, dest_cb, uvls);
-                add(5, dest_cr, uvls);
-            }
-        } else {
-            const int uv_ls = uvls << s->dct_type;
-            const int uv_off = s->dct_type ? uvls : uvls * 8;
-            add(4, dest_cb, uv_ls);
-            add(5, dest_cr, uv_ls);
-            add(6, dest_cb + uv_off, uv_ls);
-            add(7, dest_cr + uv_off, uv_ls);
-            if (!s->chroma_x_shift) {
-                add(8, dest_cb + 8, uv_ls);
-                add(9, dest_cr + 8, uv_ls);
-                add(10, dest_cb + uv_off + 8, uv_ls);
-                add(11, dest_cr + uv_off + 8, uv_ls);
-            }
-        }
-    } else {
-        if (skip_transform(s))
-            return;
-        auto put = [&](int n, uint8_t* dst, int stride) {
-            switch (block_kind(s, block[n], last[n])) {
-            case BlockKind::dc: idct_dc<false>(dst, stride, block[n][0]); break;
-            case BlockKind::dc63:
-                idct_dc63<false>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]],
-                                 s->dc63_avx2);
-                break;
-            default: s->dsp.idct_put(dst, stride, block[n]); break;
-            }
-        };
-        auto put_pair = [&](int n, uint8_t* dst, int stride) {
-            if (both_full(n)) {
-                s->dsp.idct_put2(dst, stride, block[n]);
-            } else {
-                put(n, dst, stride);
-                put(n + 1, dst + 8, stride);
-            }
-        };
-        put_pair(0, dest_y, dct_ls);
-        put_pair(2, dest_y + dct_off, dct_ls);
-        if (gray)
-            return;
-        if (s->chroma_y_shift) {
-            if (both_full(4)) {
-                s->dsp.idct_put2_apart(dest_cb, dest_cr, uvls, block[4]);
-            } else {
-                put(4, dest_cb, uvls);
-                put(5, dest_cr, uvls);
-            }
-        } else {
-            const int uv_ls = uvls << s->dct_type;
-            const int uv_off = s->dct_type ? uvls : uvls * 8;
-            put(4, dest_cb, uv_ls);
-            put(5, dest_cr, uv_ls);
-            put(6, dest_cb + uv_off, uv_ls);
-            put(7, dest_cr + uv_off, uv_ls);
-            if (!s->chroma_x_shift) {
-                put(8, dest_cb + 8, uv_ls);
-                put(9, dest_cr + 8, uv_ls);
-                put(10, dest_cb + uv_off + 8, uv_ls);
-                put(11, dest_cr + uv_off + 8, uv_ls);
-            }
-        }
+        if (!skip_transform(s))
+            transform_blocks<true>(s, block, dest_y, dest_cb, dest_cr);
+    } else if (!skip_transform(s)) {
+        transform_blocks<false>(s, block, dest_y, dest_cb, dest_cr);
     }
 }
