@@ -8,7 +8,7 @@ root=$(pwd)
 
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${TAVRIN_JOBS:-$(nproc)}
 configs=${TAVRIN_CONFIGS:-"release sanitize m32 fuzz"}
 status=0
 

@@ -4,7 +4,7 @@
 # and the first frame header carries the input's channel mode.
 set -u
 prog=$1
-command -v sox > /dev/null && command -v a52dec > /dev/null || { echo "SKIP: sox or a52dec missing"; exit 0; }
+command -v sox > /dev/null && command -v a52dec > /dev/null || { echo "SKIP: sox or a52dec missing"; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1

@@ -10,7 +10,7 @@ trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 for tool in sox twolame y4mcolorbars mpeg2enc mplex mpeg2dec mediainfo python3; do
-    command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 0; }
+    command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
 

@@ -7,7 +7,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail=0
 
-need() { command -v "$1" >/dev/null || { echo "SKIP: $1 missing"; exit 0; }; }
+need() { command -v "$1" >/dev/null || { echo "SKIP: $1 missing"; exit 77; }; }
 need sox
 
 describe() {   # prints the description lines of one input, checks the exit status

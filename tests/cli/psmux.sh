@@ -11,7 +11,7 @@ trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 for tool in y4mcolorbars mpeg2enc mplex sox twolame mpeg2dec mpg123 mediainfo python3; do
-    command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 0; }
+    command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
 
@@ -28,7 +28,7 @@ mplex -f 1 -o vcd_in.mpg v1.m1v a44.mp2 > /dev/null 2>&1
 mplex -f 4 -o svcd_in.mpg v4.m2v a44.mp2 > /dev/null 2>&1
 mplex -f 8 -o dvd_in.mpg v8.m2v a48.mp2 > /dev/null 2>&1
 for f in v1.m1v v4.m2v v8.m2v a44.mp2 a48.mp2 vcd_in.mpg svcd_in.mpg dvd_in.mpg; do
-    [ -s "$f" ] || { echo "SKIP: the tools did not make $f"; exit 0; }
+    [ -s "$f" ] || { echo "SKIP: the tools did not make $f"; exit 77; }
 done
 
 # Pack layout check and payload extraction, written from the standards: every pack starts

@@ -8,7 +8,7 @@ trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 for tool in sox y4mcolorbars python3; do
-    command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 0; }
+    command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
 sox -n -r 44100 -c 2 -b 16 in.wav synth 1 sine 440 gain -3

@@ -9,7 +9,7 @@ trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 for tool in python3 y4mcolorbars; do
-    command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 0; }
+    command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
 
