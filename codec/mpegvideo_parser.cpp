@@ -107,48 +107,17 @@ void read_headers(AVParserState* s, SonvidContext* avctx, const uint8_t* buf, in
     }
 }
 
-int mpegvideo_parse(AVParserState* s, SonvidContext* avctx, uint8_t** out_data, int* out_size,
-                    const uint8_t* in_data, int in_size) noexcept {
-    auto* pc = static_cast<MpegVideoParseState*>(s->priv);
-    const uint8_t* data = in_data;
-    int size = in_size;
-    int next;
-    if (s->flags & PARSER_COMPLETE_FRAMES) {
-        next = in_size;
-    } else {
-        next = tq_mpeg1_find_frame_end(&pc->join, in_data, in_size);
-        if (tq_combine_frame(&pc->join, next, &data, &size) < 0) {
-            *out_data = nullptr;
-            *out_size = 0;
-            return in_size;
-        }
-    }
-    read_headers(s, avctx, data, size);
-    *out_data = const_cast<uint8_t*>(data);
-    *out_size = size;
-    return next;
-}
-
-// The sequence header and its extensions are the global header.
-int mpegvideo_split(SonvidContext*, const uint8_t* data, int size) noexcept {
-    uint32_t state = ~0u;
-    for (int i = 0; i < size; i++) {
-        state = (state << 8) | data[i];
-        if (state != SEQ_START_CODE && state != EXT_START_CODE && state >= 0x100 && state < 0x200)
-            return i - 3;
-    }
-    return 0;
-}
-
-}  // namespace
-
-int tq_mpeg1_find_frame_end(FrameJoin* join, const uint8_t* data, int size) {
+// picture_at (when not null) gets the offset of the first picture start code seen while
+// looking for the frame start, where its 00 00 01 begins (negative: in earlier input).
+int find_frame_end(FrameJoin* join, const uint8_t* data, int size, int* picture_at) {
     const uint8_t* const end = data + (size > 0 ? size : 0);
     const uint8_t* p = data;
     uint32_t state = join->scan_state;
     if (!join->in_frame) {
         while (p < end) {
             p = tq_find_start_code(p, end, &state);
+            if (state == PICTURE_START_CODE && picture_at && *picture_at == FRAME_END_NONE)
+                *picture_at = int(p - data) - 4;
             if (is_slice(state)) {
                 join->in_frame = 1;
                 break;
@@ -175,6 +144,50 @@ int tq_mpeg1_find_frame_end(FrameJoin* join, const uint8_t* data, int size) {
     }
     join->scan_state = state;
     return FRAME_END_NONE;
+}
+
+int mpegvideo_parse(AVParserState* s, SonvidContext* avctx, uint8_t** out_data, int* out_size,
+                    const uint8_t* in_data, int in_size) noexcept {
+    auto* pc = static_cast<MpegVideoParseState*>(s->priv);
+    const uint8_t* data = in_data;
+    int size = in_size;
+    int next;
+    if (s->flags & PARSER_COMPLETE_FRAMES) {
+        next = in_size;
+    } else {
+        int picture_at = FRAME_END_NONE;
+        next = find_frame_end(&pc->join, in_data, in_size, &picture_at);
+        if (picture_at != FRAME_END_NONE) {
+            s->has_anchor = 1;
+            s->anchor_pos = s->consumed_offset + picture_at;
+        }
+        if (tq_combine_frame(&pc->join, next, &data, &size) < 0) {
+            *out_data = nullptr;
+            *out_size = 0;
+            return in_size;
+        }
+    }
+    read_headers(s, avctx, data, size);
+    *out_data = const_cast<uint8_t*>(data);
+    *out_size = size;
+    return next;
+}
+
+// The sequence header and its extensions are the global header.
+int mpegvideo_split(SonvidContext*, const uint8_t* data, int size) noexcept {
+    uint32_t state = ~0u;
+    for (int i = 0; i < size; i++) {
+        state = (state << 8) | data[i];
+        if (state != SEQ_START_CODE && state != EXT_START_CODE && state >= 0x100 && state < 0x200)
+            return i - 3;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int tq_mpeg1_find_frame_end(FrameJoin* join, const uint8_t* data, int size) {
+    return find_frame_end(join, data, size, nullptr);
 }
 
 constinit AVParser mpegvideo_parser = {

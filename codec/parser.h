@@ -49,6 +49,11 @@ struct AVParserState {
     int32_t flags;                  // PARSER_COMPLETE_FRAMES
     int64_t offset_in_packet;       // offset of the frame just output in its packet
     int64_t next_offset_in_packet;  // the same for the pending frame
+    // Where the pending frame's timestamps are anchored when that is not where the frame
+    // starts: an MPEG picture start code behind sequence and GOP headers, which may lie in a
+    // later packet than the headers. Set by the parser; has_anchor says it was seen.
+    int32_t has_anchor;
+    int64_t anchor_pos;
 };
 
 // Frame assembly buffer of the start-code parsers.
