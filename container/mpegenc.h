@@ -35,6 +35,7 @@ struct PsStreamInfo {
     int32_t align_keyframe;         // DVD: the next video pack starts a new unit
     int64_t vobu_start;             // DVD: pts of the key frame that started the current unit
     int64_t last_dts;               // given to frames that come without any timestamp
+    int32_t format_checked;         // DVD: the audio format has been checked against the disc's
 };
 
 // Private state of the muxer (ConmuxContext::priv), zeroed by the muxing core.
