@@ -108,17 +108,23 @@ void read_headers(AVParserState* s, SonvidContext* avctx, const uint8_t* buf, in
 }
 
 // picture_at (when not null) gets the offset of the first picture start code seen while
-// looking for the frame start, where its 00 00 01 begins (negative: in earlier input).
-int find_frame_end(FrameJoin* join, const uint8_t* data, int size, int* picture_at) {
+// looking for the frame start, where its 00 00 01 begins (negative: in earlier input). With
+// picture_seen, slices start a frame only once a picture start code has been seen.
+int find_frame_end(FrameJoin* join, const uint8_t* data, int size, int* picture_at,
+                   int32_t* picture_seen) {
     const uint8_t* const end = data + (size > 0 ? size : 0);
     const uint8_t* p = data;
     uint32_t state = join->scan_state;
     if (!join->in_frame) {
         while (p < end) {
             p = tq_find_start_code(p, end, &state);
-            if (state == PICTURE_START_CODE && picture_at && *picture_at == FRAME_END_NONE)
-                *picture_at = int(p - data) - 4;
-            if (is_slice(state)) {
+            if (state == PICTURE_START_CODE) {
+                if (picture_at && *picture_at == FRAME_END_NONE)
+                    *picture_at = int(p - data) - 4;
+                if (picture_seen)
+                    *picture_seen = 1;
+            }
+            if (is_slice(state) && (!picture_seen || *picture_seen)) {
                 join->in_frame = 1;
                 break;
             }
@@ -136,6 +142,8 @@ int find_frame_end(FrameJoin* join, const uint8_t* data, int size, int* picture_
             // The sequence end code stays with the last picture rather than
             // becoming a frame of its own.
             if ((state & 0xFFFFFF00) == 0x100 && !is_slice(state) && state != SEQ_END_CODE) {
+                if (state == PICTURE_START_CODE && picture_seen)
+                    *picture_seen = 1;
                 join->in_frame = 0;
                 join->scan_state = ~0u;
                 return int(p - data) - 4;  // where its 00 00 01 begins
@@ -156,7 +164,7 @@ int mpegvideo_parse(AVParserState* s, SonvidContext* avctx, uint8_t** out_data, 
         next = in_size;
     } else {
         int picture_at = FRAME_END_NONE;
-        next = find_frame_end(&pc->join, in_data, in_size, &picture_at);
+        next = find_frame_end(&pc->join, in_data, in_size, &picture_at, &pc->picture_seen);
         if (picture_at != FRAME_END_NONE) {
             s->has_anchor = 1;
             s->anchor_pos = s->consumed_offset + picture_at;
@@ -187,7 +195,7 @@ int mpegvideo_split(SonvidContext*, const uint8_t* data, int size) noexcept {
 }  // namespace
 
 int tq_mpeg1_find_frame_end(FrameJoin* join, const uint8_t* data, int size) {
-    return find_frame_end(join, data, size, nullptr);
+    return find_frame_end(join, data, size, nullptr, nullptr);
 }
 
 constinit AVParser mpegvideo_parser = {

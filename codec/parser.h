@@ -78,6 +78,10 @@ struct MpegVideoParseState {
     int32_t width, height;
     void* enc;  // codec context of the MPEG-4 parser; freed by tq_parse1_close
     int32_t first_picture;
+    // MPEG-1/2: a picture start code has been seen. Slices before the first one are the tail of
+    // a picture whose start was not read (after a seek): they go with the first picture rather
+    // than make a frame of their own.
+    int32_t picture_seen;
 };
 
 extern AVParser* av_first_parser;
