@@ -195,6 +195,20 @@ bool genpts_buffer_full(const AVPacketEntry* e) {
     return count >= GENPTS_MAX_PACKETS || bytes >= GENPTS_MAX_BYTES;
 }
 
+// The pts of a reference picture that no later one follows: with reordering it is shown after
+// every picture decoded before the end, one frame after the last of them.
+int64_t shown_at_end(const ConmuxContext* s, const AVPacketEntry* head) {
+    const AVDataPacket& p = head->pkt;
+    const SonvidContext* codec = s->streams[p.stream_index]->codec;
+    if (codec->codec_type != CODEC_TYPE_VIDEO || codec->has_b_frames <= 0)
+        return NO_TIMESTAMP;
+    const AVDataPacket* last = &p;
+    for (const AVPacketEntry* e = head->next; e; e = e->next)
+        if (e->pkt.stream_index == p.stream_index && e->pkt.dts != NO_TIMESTAMP)
+            last = &e->pkt;
+    return last->duration > 0 ? wrap_add(last->dts, last->duration) : NO_TIMESTAMP;
+}
+
 }  // namespace
 
 int tq_get_audio_frame_size(const SonvidContext* codec, int size) {
@@ -345,6 +359,8 @@ int av_read_frame(ConmuxContext* s, AVDataPacket* pkt) {
                     if (e->pkt.stream_index == next->stream_index && e->pkt.dts > next->dts &&
                         e->pkt.pts != e->pkt.dts)
                         next->pts = e->pkt.dts;
+                if (next->pts == NO_TIMESTAMP && eof)
+                    next->pts = shown_at_end(s, head);
             }
             if (next->pts != NO_TIMESTAMP || next->dts == NO_TIMESTAMP || !genpts || eof ||
                 genpts_buffer_full(head)) {
