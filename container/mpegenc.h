@@ -55,6 +55,8 @@ struct MpegMuxState {
     int32_t vcd_pts_base_set;
     int32_t released;               // the per-stream state has been freed after a failure
     int32_t empty_packs;            // packs in a row without stream data
+    int64_t ts_shift;               // added to every timestamp, so that none is below zero
+    int32_t ts_shift_set;           // the first packet has fixed ts_shift
 };
 
 static_assert(std::is_trivially_default_constructible_v<PsStreamInfo> &&

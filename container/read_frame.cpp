@@ -62,11 +62,17 @@ void compute_pkt_fields(ConmuxContext* s, AVElemStream* st, AVParserState* pc,
     (void)s;
     SonvidContext* codec = st->codec;
 
-    if (st->next_dts != NO_TIMESTAMP && st->timestamp_bits > 0 && st->timestamp_bits < 64) {
+    // Timestamps wrap at 2^bits: each is taken as the value nearest the one expected. Before
+    // the first frame that is the stream's start, or the frame's own pts: a dts just below
+    // the first pts is negative, not 2^bits less a little.
+    int64_t reference = st->next_dts;
+    if (reference == NO_TIMESTAMP)
+        reference = st->start_time != NO_TIMESTAMP ? st->start_time : pkt->pts;
+    if (reference != NO_TIMESTAMP && st->timestamp_bits > 0 && st->timestamp_bits < 64) {
         if (pkt->pts != NO_TIMESTAMP)
-            pkt->pts = unwrap(pkt->pts, st->next_dts, st->timestamp_bits);
+            pkt->pts = unwrap(pkt->pts, reference, st->timestamp_bits);
         if (pkt->dts != NO_TIMESTAMP)
-            pkt->dts = unwrap(pkt->dts, st->next_dts, st->timestamp_bits);
+            pkt->dts = unwrap(pkt->dts, reference, st->timestamp_bits);
     }
 
     if (pkt->duration == 0) {
