@@ -114,6 +114,7 @@ int av_parser_parse(AVParserState* s, SonvidContext* avctx, uint8_t** out_data, 
         if (s->anchor_pos >= s->slot_offset[k]) {
             s->pending_pts = s->slot_pts[k];
             s->pending_dts = s->slot_dts[k];
+            s->pending_anchored = s->pending_pts != NO_TIMESTAMP || s->pending_dts != NO_TIMESTAMP;
             s->slot_pts[k] = NO_TIMESTAMP;
             s->slot_dts[k] = NO_TIMESTAMP;
         }
@@ -123,6 +124,8 @@ int av_parser_parse(AVParserState* s, SonvidContext* avctx, uint8_t** out_data, 
         s->frame_start_pos = s->next_frame_start_pos;
         s->pts = s->pending_pts;
         s->dts = s->pending_dts;
+        s->ts_anchored = s->pending_anchored;
+        s->pending_anchored = 0;
         s->offset_in_packet = s->next_offset_in_packet;
         s->next_frame_start_pos = s->consumed_offset + n;
         const int k = slot_holding(s, s->next_frame_start_pos);

@@ -54,6 +54,11 @@ struct AVParserState {
     // later packet than the headers. Set by the parser; has_anchor says it was seen.
     int32_t has_anchor;
     int64_t anchor_pos;
+    // The pending frame's (ts_anchored: the output frame's) timestamps came from its anchor's
+    // packet. A muxer that stamps packets by where a frame's first byte lies meant them for
+    // the next frame; the reading core, which knows the times to expect, may hand them on.
+    int32_t pending_anchored;
+    int32_t ts_anchored;
 };
 
 // Frame assembly buffer of the start-code parsers.

@@ -107,6 +107,25 @@ void compute_pkt_fields(ConmuxContext* s, AVElemStream* st, AVParserState* pc,
         delay = 0;
     if (delay > MAX_REORDER_DELAY)
         delay = MAX_REORDER_DELAY;
+
+    // Timestamps found in the packet of the picture start code, behind headers that began in
+    // the packet before. Conforming muxers mean them for this picture; a muxer that stamps the
+    // packet where a frame's first byte lies meant them for the next one. When they are a
+    // frame later than this picture's expected time, they go back to the parser for the next.
+    if (pc && pc->ts_anchored && pkt->dts != NO_TIMESTAMP && pkt->duration > 0) {
+        const int64_t expected =
+            delay && pc->pict_type != PICT_TYPE_B && st->last_ref_pts != NO_TIMESTAMP
+                ? st->last_ref_pts
+                : st->next_dts;
+        if (expected != NO_TIMESTAMP && pc->pending_pts == NO_TIMESTAMP &&
+            pc->pending_dts == NO_TIMESTAMP &&
+            wrap_sub(pkt->dts, expected) >= (pkt->duration + 1) / 2) {
+            pc->pending_pts = pkt->pts;
+            pc->pending_dts = pkt->dts;
+            pkt->pts = pkt->dts = NO_TIMESTAMP;
+        }
+    }
+
     const bool presentation_delayed =
         (delay && pc && pc->pict_type != PICT_TYPE_B) ||
         (pkt->pts != NO_TIMESTAMP && pkt->dts != NO_TIMESTAMP && pkt->pts > pkt->dts);
