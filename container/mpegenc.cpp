@@ -340,21 +340,23 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
         pts += preload;
     if (dts != NO_TIMESTAMP)
         dts += preload;
-    if (dts == NO_TIMESTAMP)
-        dts = pts != NO_TIMESTAMP ? pts : p->last_dts;
     // A timestamp below zero would be written as 2^33 less a little, 26 hours on. The first
     // packet is the earliest of all (the muxing core hands them over in decoding order once
     // every stream has one), so when it starts before zero, the whole stream is moved later.
-    if (!m->ts_shift_set) {
+    if (!m->ts_shift_set && (dts != NO_TIMESTAMP || pts != NO_TIMESTAMP)) {
+        const int64_t first = dts != NO_TIMESTAMP ? dts : pts;
         m->ts_shift_set = 1;
-        m->ts_shift = dts < 0 ? -dts : 0;
+        m->ts_shift = first < 0 ? -first : 0;
         if (m->ts_shift)
             av_log(s, AV_LOG_DEBUG, "timestamps start %lld before zero: all are moved later\n",
                    (long long)m->ts_shift);
     }
     if (pts != NO_TIMESTAMP)
         pts = std::max<int64_t>(pts + m->ts_shift, 0);
-    dts = std::max<int64_t>(dts + m->ts_shift, 0);
+    if (dts != NO_TIMESTAMP)
+        dts = std::max<int64_t>(dts + m->ts_shift, 0);
+    if (dts == NO_TIMESTAMP)
+        dts = pts != NO_TIMESTAMP ? pts : p->last_dts;
     p->last_dts = dts;
     if (m->vcd && !m->vcd_pts_base_set && pts != NO_TIMESTAMP) {
         // Padding sectors are owed for the time since the first frame. Counting from time
