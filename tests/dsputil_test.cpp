@@ -18,6 +18,7 @@
 #include "codec/imgconvert.h"
 #include "codec/pixfmt.h"
 #include "codec/sonvid.h"
+#include "util/cpu.h"
 #include "util/log.h"
 
 namespace {
@@ -45,30 +46,28 @@ struct ContextPtr {
     ~ContextPtr() { sonvid_free_context(p); }
 };
 
-DspTable make_table(int level, SonvidContext* ctx = nullptr)
+// The faster entries come in two levels: SSE2 alone, and everything the processor has
+// (AVX2 where it exists).
+constexpr unsigned SSE2_LEVEL = CPU_FLAG_SSE2;
+constexpr unsigned AVX2_LEVEL = CPU_FLAG_ALL;
+
+DspTable make_table(unsigned cpu_mask, SonvidContext* ctx = nullptr)
 {
     DspTable t;
-    tq_dsputil_set_simd_level(level);
+    tq_set_cpu_mask(cpu_mask);
     dsputil_init(&t, ctx);
-    tq_dsputil_set_simd(true);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     return t;
 }
 
 DspTable make_table(bool simd, SonvidContext* ctx = nullptr)
 {
-    return make_table(simd ? DSP_SIMD_ALL : DSP_SIMD_NONE, ctx);
+    return make_table(simd ? CPU_FLAG_ALL : 0u, ctx);
 }
 
-bool cpu_has(int level)
+bool cpu_has(unsigned level)
 {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_cpu_init();
-    return level == DSP_SIMD_SSE2 ? __builtin_cpu_supports("sse2") != 0
-                                  : __builtin_cpu_supports("avx2") != 0;
-#else
-    (void)level;
-    return false;
-#endif
+    return (tq_cpu_flags() & (level == SSE2_LEVEL ? CPU_FLAG_SSE2 : CPU_FLAG_AVX2)) != 0;
 }
 
 // ---- double-precision references
@@ -231,13 +230,13 @@ TEST_P(Ieee1180Test, MeetsAccuracyForAllRangesAndSigns)
 
 void sse2_simple_idct(int16_t* b) noexcept
 {
-    static const DspTable t = make_table(DSP_SIMD_SSE2);
+    static const DspTable t = make_table(SSE2_LEVEL);
     t.idct(b);
 }
 
 void avx2_simple_idct(int16_t* b) noexcept
 {
-    static const DspTable t = make_table(DSP_SIMD_AVX2);
+    static const DspTable t = make_table(AVX2_LEVEL);
     t.idct(b);
 }
 
@@ -751,10 +750,10 @@ TEST(Basis, TrialPredictsAppliedChange)
 struct TablePair {
     DspTable c = make_table(false);
     DspTable s;
-    explicit TablePair(int level) : s(make_table(level)) {}
+    explicit TablePair(unsigned level) : s(make_table(level)) {}
 };
 
-class Simd : public ::testing::TestWithParam<int> {
+class Simd : public ::testing::TestWithParam<unsigned> {
 protected:
     void SetUp() override
     {
@@ -789,8 +788,8 @@ TEST_P(Simd, IdctMatchesPortable)
     // Otherwise these tests would compare the portable entries with themselves.
     EXPECT_NE(t.s.idct_put, t.c.idct_put);
     EXPECT_NE(t.s.put_pixels_tab[0][3], t.c.put_pixels_tab[0][3]);
-    if (GetParam() == DSP_SIMD_AVX2) {
-        const DspTable sse2 = make_table(DSP_SIMD_SSE2);
+    if (GetParam() == AVX2_LEVEL) {
+        const DspTable sse2 = make_table(SSE2_LEVEL);
         EXPECT_NE(t.s.idct_put, sse2.idct_put);
     }
     std::mt19937 rng(77);
@@ -975,8 +974,8 @@ TEST_P(Simd, ChromaPairMatchesTwoEightWideCalls)
 TEST_P(Simd, IdctPairMatchesTwoSingleCalls)
 {
     TablePair t(GetParam());
-    if (GetParam() == DSP_SIMD_AVX2) {
-        const DspTable sse2 = make_table(DSP_SIMD_SSE2);
+    if (GetParam() == AVX2_LEVEL) {
+        const DspTable sse2 = make_table(SSE2_LEVEL);
         EXPECT_NE(t.s.idct_add2, sse2.idct_add2);
         EXPECT_NE(t.s.idct_put2_apart, sse2.idct_put2_apart);
     }
@@ -1034,9 +1033,9 @@ TEST_P(Simd, IdctPairMatchesTwoSingleCalls)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, Simd, ::testing::Values(DSP_SIMD_SSE2, DSP_SIMD_AVX2),
+INSTANTIATE_TEST_SUITE_P(Levels, Simd, ::testing::Values(SSE2_LEVEL, AVX2_LEVEL),
                          [](const auto& info) {
-                             return std::string(info.param == DSP_SIMD_SSE2 ? "sse2" : "avx2");
+                             return std::string(info.param == SSE2_LEVEL ? "sse2" : "avx2");
                          });
 
 }  // namespace
