@@ -1,7 +1,6 @@
 // Polyphase synthesis filter bank of MPEG audio: a 32-point DCT into a circular buffer,
 // then a 512-tap window. Integer throughout, with first-order error feedback at the output.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
@@ -9,6 +8,7 @@
 #endif
 
 #include "codec/mpegaudio_dec.h"
+#include "util/cpu.h"
 
 namespace {
 // The 32-point DCT by Lee's factorisation: the even outputs are the half-size DCT of the
@@ -191,24 +191,14 @@ void imdct36_c(int32_t* out, int32_t* overlap, const int32_t* x, const int64_t* 
             out[t] = int32_t(0u - uint32_t(out[t]));
 }
 
-std::atomic<TqMpaImdct36Fn> imdct36_fn{nullptr};
-
-TqMpaImdct36Fn best_imdct36() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2"))
-        return imdct36_avx2;
-#endif
-    return imdct36_c;
-}
 }  // namespace
 
 TqMpaImdct36Fn tq_mpa_imdct36() {
-    TqMpaImdct36Fn fn = imdct36_fn.load(std::memory_order_relaxed);
-    if (!fn) {
-        fn = best_imdct36();
-        imdct36_fn.store(fn);
-    }
-    return fn;
+#if defined(__x86_64__) || defined(__i386__)
+    if (tq_cpu_flags() & CPU_FLAG_AVX2)
+        return imdct36_avx2;
+#endif
+    return imdct36_c;
 }
 
 namespace {
@@ -560,23 +550,13 @@ TQ_AVX2 void dct_lanes4(__m256i* x, const int32_t (*sb)[32]) {
 #endif
 
 using Dct32Fn = void (*)(int64_t*, const int32_t*);
-std::atomic<Dct32Fn> dct32_fn{nullptr};
 
-Dct32Fn best_dct32() {
+Dct32Fn current_dct32() {
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2"))
+    if (tq_cpu_flags() & CPU_FLAG_AVX2)
         return dct32_avx2;
 #endif
     return dct32_c;
-}
-
-inline Dct32Fn current_dct32() {
-    Dct32Fn fn = dct32_fn.load(std::memory_order_relaxed);
-    if (!fn) {
-        fn = best_dct32();
-        dct32_fn.store(fn);
-    }
-    return fn;
 }
 
 void synth_filter_c(double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
@@ -650,11 +630,10 @@ void synth_stereo_c(double* const* synth_buf, int* synth_offset,
 
 using SynthFn = void (*)(double*, int*, const TqMpaSynthWindow*, int*, int16_t*, int,
                          const int32_t (*)[32], int);
-std::atomic<SynthFn> synth_fn{nullptr};
 
-SynthFn best_synth() {
+SynthFn current_synth() {
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    if (tq_mpa_simd_active())
         return synth_blocks_avx2;
 #endif
     return synth_blocks_c;
@@ -662,12 +641,8 @@ SynthFn best_synth() {
 }  // namespace
 
 bool tq_mpa_simd_active() {
-    SynthFn fn = synth_fn.load(std::memory_order_relaxed);
-    if (!fn) {
-        fn = best_synth();
-        synth_fn.store(fn);
-    }
-    return fn != synth_blocks_c;
+    constexpr unsigned need = CPU_FLAG_AVX2 | CPU_FLAG_FMA3;
+    return (tq_cpu_flags() & need) == need;
 }
 
 void tq_mpa_synth_stereo(double* const* synth_buf, int* synth_offset,
@@ -679,14 +654,6 @@ void tq_mpa_synth_stereo(double* const* synth_buf, int* synth_offset,
                                  nblocks);
 #endif
     synth_stereo_c(synth_buf, synth_offset, window, remainder, out, sb_samples, nblocks);
-}
-
-int tq_mpa_synth_select(int simd) {
-    imdct36_fn.store(simd ? best_imdct36() : imdct36_c);
-    dct32_fn.store(simd ? best_dct32() : dct32_c);
-    const SynthFn fn = simd ? best_synth() : synth_blocks_c;
-    synth_fn.store(fn);
-    return fn != synth_blocks_c;
 }
 
 void tq_mpa_dct32(int32_t* x, const int32_t* s) {
@@ -712,11 +679,7 @@ void tq_mpa_synth_init(TqMpaSynthWindow* window) {
 
 void tq_mpa_synth_filter(double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
                          int* remainder, int16_t* out, int stride, const int32_t* sb_samples) {
-    SynthFn fn = synth_fn.load(std::memory_order_relaxed);
-    if (!fn) {
-        fn = best_synth();
-        synth_fn.store(fn);
-    }
+    const SynthFn fn = current_synth();
     int32_t block[1][32];
     std::memcpy(block[0], sb_samples, sizeof(block[0]));
     fn(synth_buf, synth_offset, window, remainder, out, stride, block, 1);
@@ -725,10 +688,5 @@ void tq_mpa_synth_filter(double* synth_buf, int* synth_offset, const TqMpaSynthW
 void tq_mpa_synth_blocks(double* synth_buf, int* synth_offset, const TqMpaSynthWindow* window,
                          int* remainder, int16_t* out, int stride,
                          const int32_t (*sb_samples)[32], int nblocks) {
-    SynthFn fn = synth_fn.load(std::memory_order_relaxed);
-    if (!fn) {
-        fn = best_synth();
-        synth_fn.store(fn);
-    }
-    fn(synth_buf, synth_offset, window, remainder, out, stride, sb_samples, nblocks);
+    current_synth()(synth_buf, synth_offset, window, remainder, out, stride, sb_samples, nblocks);
 }
