@@ -258,12 +258,8 @@ template <bool Add>
 
 // (a + k) >> 20 for the 64 samples, four samples at a time.
 template <bool Add>
-[[TQ_SSE2]] void idct_dc63_sse2(uint8_t* dst, int line_size, int dc, int c63) noexcept
+[[TQ_SSE2]] void dc63_rows_sse2(uint8_t* dst, int line_size, int a, const int* k) noexcept
 {
-    const int a = simple_idct_consts::dc63_term(dc);
-    if (simple_idct_consts::dc63_is_flat(a, c63))
-        return dc_flat<Add>(dst, line_size, dc);
-    const int* k = simple_idct_consts::dc63_table(c63);
     const __m128i va = _mm_set1_epi32(a), zero = _mm_setzero_si128();
     for (int y = 0; y < 8; y++) {
         uint8_t* d = dst + tq_line_offset(line_size, y);
@@ -280,12 +276,8 @@ template <bool Add>
 
 // The same two rows per step.
 template <bool Add>
-[[TQ_AVX2]] void idct_dc63_avx2(uint8_t* dst, int line_size, int dc, int c63) noexcept
+[[TQ_AVX2]] void dc63_rows_avx2(uint8_t* dst, int line_size, int a, const int* k) noexcept
 {
-    const int a = simple_idct_consts::dc63_term(dc);
-    if (simple_idct_consts::dc63_is_flat(a, c63))
-        return dc_flat<Add>(dst, line_size, dc);
-    const int* k = simple_idct_consts::dc63_table(c63);
     const __m256i va = _mm256_set1_epi32(a);
     for (int y = 0; y < 8; y += 2) {
         uint8_t* d0 = dst + tq_line_offset(line_size, y);
@@ -309,6 +301,17 @@ template <bool Add>
     }
 }
 
+// A DC and the mismatch bit: the plain DC where coefficient 63 moves no sample.
+template <bool Add, void (*Rows)(uint8_t*, int, int, const int*) noexcept>
+[[TQ_SSE2]] void idct_dc63(uint8_t* dst, int line_size, int dc, int c63) noexcept
+{
+    const int a = simple_idct_consts::dc63_term(dc);
+    if (simple_idct_consts::dc63_is_flat(a, c63))
+        dc_flat<Add>(dst, line_size, dc);
+    else
+        Rows(dst, line_size, a, simple_idct_consts::dc63_table(c63));
+}
+
 }  // namespace
 
 void tq_simple_idct_init_x86(DspTable* c, unsigned cpu) noexcept
@@ -318,8 +321,8 @@ void tq_simple_idct_init_x86(DspTable* c, unsigned cpu) noexcept
     c->idct = idct_sse2;
     tq_set_idct_put_add<idct_put_sse2, idct_add_sse2>(c);
     c->idct_dc_add = idct_dc_add_sse2;
-    c->idct_dc63_put = idct_dc63_sse2<false>;
-    c->idct_dc63_add = idct_dc63_sse2<true>;
+    c->idct_dc63_put = idct_dc63<false, dc63_rows_sse2<false>>;
+    c->idct_dc63_add = idct_dc63<true, dc63_rows_sse2<true>>;
     if (!(cpu & CPU_FLAG_AVX2))
         return;
     c->idct = idct_avx2;
@@ -329,8 +332,8 @@ void tq_simple_idct_init_x86(DspTable* c, unsigned cpu) noexcept
     c->idct_add2 = idct_add2_avx2;
     c->idct_put2_apart = idct_put2_apart_avx2;
     c->idct_add2_apart = idct_add2_apart_avx2;
-    c->idct_dc63_put = idct_dc63_avx2<false>;
-    c->idct_dc63_add = idct_dc63_avx2<true>;
+    c->idct_dc63_put = idct_dc63<false, dc63_rows_avx2<false>>;
+    c->idct_dc63_add = idct_dc63<true, dc63_rows_avx2<true>>;
 }
 
 #endif

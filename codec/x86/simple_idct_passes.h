@@ -42,25 +42,48 @@ TQ_IDCT_FN __m128i lanes16<__m128i>(int16_t a, int16_t b, int16_t c, int16_t d, 
                                     int16_t f, int16_t g, int16_t h) {
     return _mm_setr_epi16(a, b, c, d, e, f, g, h);
 }
-TQ_IDCT_FN __m128i add32(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
-TQ_IDCT_FN __m128i sub32(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
-TQ_IDCT_FN __m128i madd(__m128i a, __m128i b) { return _mm_madd_epi16(a, b); }
-TQ_IDCT_FN __m128i srai32(__m128i a, int n) { return _mm_srai_epi32(a, n); }
-TQ_IDCT_FN __m128i srli32(__m128i a, int n) { return _mm_srli_epi32(a, n); }
-TQ_IDCT_FN __m128i packs32(__m128i a, __m128i b) { return _mm_packs_epi32(a, b); }
-TQ_IDCT_FN __m128i adds16(__m128i a, __m128i b) { return _mm_adds_epi16(a, b); }
-TQ_IDCT_FN __m128i cmpeq16(__m128i a, __m128i b) { return _mm_cmpeq_epi16(a, b); }
-TQ_IDCT_FN __m128i or_(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
-TQ_IDCT_FN __m128i and_(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
-TQ_IDCT_FN __m128i lo16(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
-TQ_IDCT_FN __m128i hi16(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
-TQ_IDCT_FN __m128i lo32(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
-TQ_IDCT_FN __m128i hi32(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
-TQ_IDCT_FN __m128i lo64(__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); }
-TQ_IDCT_FN __m128i hi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
+// Each operation for 128-bit registers and, with TQ_IDCT_WIDE, for 256-bit ones.
+#ifdef TQ_IDCT_WIDE
+#define TQ_IDCT_WIDE_ONLY(...) __VA_ARGS__
+#else
+#define TQ_IDCT_WIDE_ONLY(...)
+#endif
+#define TQ_IDCT_BINARY(name, op128, op256)                                                    \
+    TQ_IDCT_FN __m128i name(__m128i a, __m128i b) { return op128(a, b); }                     \
+    TQ_IDCT_WIDE_ONLY(TQ_IDCT_FN __m256i name(__m256i a, __m256i b) { return op256(a, b); })
+#define TQ_IDCT_SHIFT(name, op128, op256)                                                     \
+    TQ_IDCT_FN __m128i name(__m128i a, int n) { return op128(a, n); }                         \
+    TQ_IDCT_WIDE_ONLY(TQ_IDCT_FN __m256i name(__m256i a, int n) { return op256(a, n); })
+
+TQ_IDCT_BINARY(add32, _mm_add_epi32, _mm256_add_epi32)
+TQ_IDCT_BINARY(sub32, _mm_sub_epi32, _mm256_sub_epi32)
+TQ_IDCT_BINARY(madd, _mm_madd_epi16, _mm256_madd_epi16)
+TQ_IDCT_BINARY(packs32, _mm_packs_epi32, _mm256_packs_epi32)
+TQ_IDCT_BINARY(adds16, _mm_adds_epi16, _mm256_adds_epi16)
+TQ_IDCT_BINARY(cmpeq16, _mm_cmpeq_epi16, _mm256_cmpeq_epi16)
+TQ_IDCT_BINARY(or_, _mm_or_si128, _mm256_or_si256)
+TQ_IDCT_BINARY(and_, _mm_and_si128, _mm256_and_si256)
+TQ_IDCT_BINARY(lo16, _mm_unpacklo_epi16, _mm256_unpacklo_epi16)
+TQ_IDCT_BINARY(hi16, _mm_unpackhi_epi16, _mm256_unpackhi_epi16)
+TQ_IDCT_BINARY(lo32, _mm_unpacklo_epi32, _mm256_unpacklo_epi32)
+TQ_IDCT_BINARY(hi32, _mm_unpackhi_epi32, _mm256_unpackhi_epi32)
+TQ_IDCT_BINARY(lo64, _mm_unpacklo_epi64, _mm256_unpacklo_epi64)
+TQ_IDCT_BINARY(hi64, _mm_unpackhi_epi64, _mm256_unpackhi_epi64)
+TQ_IDCT_SHIFT(srai32, _mm_srai_epi32, _mm256_srai_epi32)
+TQ_IDCT_SHIFT(srli32, _mm_srli_epi32, _mm256_srli_epi32)
+// The byte shift and the shuffles take immediates, so they are written out.
 TQ_IDCT_FN __m128i shift_down8(__m128i a) { return _mm_srli_si128(a, 8); }
 TQ_IDCT_FN __m128i last16_of_each64(__m128i a) { return _mm_shufflehi_epi16(a, 0xFF); }
 TQ_IDCT_FN __m128i last32(__m128i a) { return _mm_shuffle_epi32(a, 0xFF); }
+#ifdef TQ_IDCT_WIDE
+TQ_IDCT_FN __m256i shift_down8(__m256i a) { return _mm256_srli_si256(a, 8); }
+TQ_IDCT_FN __m256i last16_of_each64(__m256i a) { return _mm256_shufflehi_epi16(a, 0xFF); }
+TQ_IDCT_FN __m256i last32(__m256i a) { return _mm256_shuffle_epi32(a, 0xFF); }
+#endif
+#undef TQ_IDCT_BINARY
+#undef TQ_IDCT_SHIFT
+#undef TQ_IDCT_WIDE_ONLY
+
 TQ_IDCT_FN bool all_zero(__m128i a) {
 #ifdef TQ_IDCT_WIDE
     return _mm_testz_si128(a, a);
@@ -86,25 +109,6 @@ TQ_IDCT_FN __m256i lanes16<__m256i>(int16_t a, int16_t b, int16_t c, int16_t d, 
                                     int16_t f, int16_t g, int16_t h) {
     return _mm256_broadcastsi128_si256(_mm_setr_epi16(a, b, c, d, e, f, g, h));
 }
-TQ_IDCT_FN __m256i add32(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-TQ_IDCT_FN __m256i sub32(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
-TQ_IDCT_FN __m256i madd(__m256i a, __m256i b) { return _mm256_madd_epi16(a, b); }
-TQ_IDCT_FN __m256i srai32(__m256i a, int n) { return _mm256_srai_epi32(a, n); }
-TQ_IDCT_FN __m256i srli32(__m256i a, int n) { return _mm256_srli_epi32(a, n); }
-TQ_IDCT_FN __m256i packs32(__m256i a, __m256i b) { return _mm256_packs_epi32(a, b); }
-TQ_IDCT_FN __m256i adds16(__m256i a, __m256i b) { return _mm256_adds_epi16(a, b); }
-TQ_IDCT_FN __m256i cmpeq16(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
-TQ_IDCT_FN __m256i or_(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
-TQ_IDCT_FN __m256i and_(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
-TQ_IDCT_FN __m256i lo16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
-TQ_IDCT_FN __m256i hi16(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
-TQ_IDCT_FN __m256i lo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
-TQ_IDCT_FN __m256i hi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
-TQ_IDCT_FN __m256i lo64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
-TQ_IDCT_FN __m256i hi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
-TQ_IDCT_FN __m256i shift_down8(__m256i a) { return _mm256_srli_si256(a, 8); }
-TQ_IDCT_FN __m256i last16_of_each64(__m256i a) { return _mm256_shufflehi_epi16(a, 0xFF); }
-TQ_IDCT_FN __m256i last32(__m256i a) { return _mm256_shuffle_epi32(a, 0xFF); }
 TQ_IDCT_FN bool all_zero(__m256i a) { return _mm256_testz_si256(a, a); }
 TQ_IDCT_FN __m256i select(__m256i mask, __m256i a, __m256i b) {
     return _mm256_blendv_epi8(b, a, mask);
