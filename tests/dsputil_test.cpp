@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -1031,6 +1032,70 @@ TEST_P(Simd, IdctPairMatchesTwoSingleCalls)
             }
         }
     }
+}
+
+// The short cuts of the simple IDCT against the portable ones, over every DC a stream can
+// carry and both signs of the mismatch bit (Mpeg12Idct compares them with the IDCT itself).
+TEST_P(Simd, IdctShortCutsMatchPortable)
+{
+    TablePair t(GetParam());
+    std::mt19937 rng(83);
+    for (int dc = -2048; dc <= 2047; dc++) {
+        const int stride = 8 + int(rng() % 24);
+        const std::vector<uint8_t> base = random_plane(rng, size_t(stride) * 8, dc & 3);
+        std::vector<uint8_t> d1 = base, d2 = base;
+        t.c.idct_dc_add(d1.data(), stride, dc);
+        t.s.idct_dc_add(d2.data(), stride, dc);
+        ASSERT_EQ(d1, d2) << "dc add " << dc;
+        for (int c63 : {1, -1}) {
+            d1 = d2 = base;
+            t.c.idct_dc63_put(d1.data(), stride, dc, c63);
+            t.s.idct_dc63_put(d2.data(), stride, dc, c63);
+            ASSERT_EQ(d1, d2) << "dc63 put " << dc << " " << c63;
+            d1 = d2 = base;
+            t.c.idct_dc63_add(d1.data(), stride, dc, c63);
+            t.s.idct_dc63_add(d2.data(), stride, dc, c63);
+            ASSERT_EQ(d1, d2) << "dc63 add " << dc << " " << c63;
+        }
+    }
+}
+
+// Every entry that the processor mask changes is one that the tests above compare with
+// its portable version: a new faster entry without an equality test fails here.
+TEST_P(Simd, EveryReplacedEntryIsCompared)
+{
+    TablePair t(GetParam());
+    struct Slot {
+        const char* name;
+        size_t offset, size;
+    };
+#define SLOT(m) Slot{#m, offsetof(DspTable, m), sizeof(DspTable::m)}
+    const Slot compared[] = {
+        SLOT(idct), SLOT(idct_put), SLOT(idct_add), SLOT(idct_put2), SLOT(idct_add2),
+        SLOT(idct_put2_apart), SLOT(idct_add2_apart), SLOT(idct_dc_add), SLOT(idct_dc63_put),
+        SLOT(idct_dc63_add), SLOT(get_pixels), SLOT(diff_pixels), SLOT(put_pixels_clamped),
+        SLOT(put_signed_pixels_clamped), SLOT(add_pixels_clamped), SLOT(clear_blocks),
+        SLOT(pix_sum), SLOT(pix_norm1), SLOT(put_pixels_tab), SLOT(avg_pixels_tab),
+        SLOT(put_no_rnd_pixels_tab), SLOT(avg_no_rnd_pixels_tab), SLOT(put_chroma_pair_tab),
+        SLOT(avg_chroma_pair_tab), SLOT(pix_abs),
+    };
+#undef SLOT
+    // sad[0] and sad[1] are the sizes the motion-compensation test compares.
+    const size_t sad_compared = offsetof(DspTable, sad) + 2 * sizeof(MeCmpFunc);
+    const auto* c = reinterpret_cast<const unsigned char*>(&t.c);
+    const auto* f = reinterpret_cast<const unsigned char*>(&t.s);
+    int replaced = 0;
+    for (size_t at = 0; at + sizeof(void*) <= sizeof(DspTable); at += sizeof(void*)) {
+        if (std::memcmp(c + at, f + at, sizeof(void*)) == 0)
+            continue;
+        replaced++;
+        bool covered = at >= offsetof(DspTable, sad) && at < sad_compared;
+        for (const Slot& s : compared)
+            covered = covered || (at >= s.offset && at < s.offset + s.size);
+        EXPECT_TRUE(covered) << "the entry at byte " << at << " of DspTable differs from the "
+                             << "portable one but no test compares it";
+    }
+    EXPECT_GT(replaced, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Simd, ::testing::Values(SSE2_LEVEL, AVX2_LEVEL),
