@@ -120,7 +120,15 @@ int dct_quantize_trellis_c(MpegQuantThread* t, int16_t* block, int n, int qscale
             const int alevel = std::abs(level);
             const int64_t r = int64_t{tq_quant_dequant_ac(alevel, qscale, m, intra, mpeg2)} << 3;
             const int64_t distortion = (r - c) * (r - c) - c * c;
-            if (level >= -64 && level < 64) {
+            if (i == 0 && alevel == 1) {
+                // The first coefficient of a non-intra block has a code of its own.
+                const int64_t score = distortion + FIRST_ONE_BITS * lambda;
+                if (score < best_score) {
+                    best_score = score;
+                    run_tab[1] = 0;
+                    level_tab[1] = level;
+                }
+            } else if (level >= -64 && level < 64) {
                 for (int s = 0; s < survivor_count; s++) {
                     const int run = i - survivor[s];
                     const int64_t score =
