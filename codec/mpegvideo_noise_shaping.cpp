@@ -187,6 +187,8 @@ int tq_dct_quantize_refine(MpegQuantThread* t, int16_t* block, const int16_t wei
                 const int new_level = level + change;
                 if (qns < 2 && std::abs(new_level) > std::abs(level))
                     continue;
+                if (new_level < q->min_level || new_level > q->max_level)
+                    continue;
                 const int new_coeff = recon(new_level, i);
                 if (new_level && (new_coeff < -2047 || new_coeff > 2047))
                     continue;
