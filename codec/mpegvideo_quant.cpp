@@ -191,18 +191,16 @@ int dct_quantize_c(MpegQuantThread* t, int16_t* block, int n, int qscale, int in
         }
         block[j] = 0;
     }
+    // (bias + |c| x factor) >> 22 is at most 0 exactly where the zero test
+    // holds, so the levels need no branch on it.
     int max = 0;
     for (int i = start; i <= last; i++) {
         const int j = scan[i];
-        int64_t level = int64_t{block[j]} * qmat[j];
-        if (uint64_t(level + threshold1) > threshold2) {
-            level = level > 0 ? (bias + level) >> QMAT_SHIFT : -((bias - level) >> QMAT_SHIFT);
-            level = std::clamp<int64_t>(level, -32767, 32767);
-            block[j] = int16_t(level);
-            max = std::max(max, int(level < 0 ? -level : level));
-        } else {
-            block[j] = 0;
-        }
+        const int c = block[j];
+        const int64_t scaled = int64_t{c < 0 ? -c : c} * qmat[j];
+        const int mag = int(std::clamp<int64_t>((bias + scaled) >> QMAT_SHIFT, 0, 32767));
+        block[j] = int16_t(c < 0 ? -mag : mag);
+        max = std::max(max, mag);
     }
     *overflow = max > q->max_level;
 
