@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set.intra_vlc_format = (flags >> 4) & 1;
     set.qmin = 1 + in.byte() % 31;
     const int qscale = set.qmin + in.byte() % (32 - set.qmin);
-    set.intra_dc_precision = mpeg2 ? in.byte() % 4 : (in.byte(), 0);
+    const int dc_byte = in.byte();
+    set.intra_dc_precision = mpeg2 ? dc_byte % 4 : 0;
     const int ib = int8_t(in.byte()), pb = int8_t(in.byte());
     set.ibias = ib == -128 ? QUANT_BIAS_DEFAULT : ib * 8;  // beyond a step too
     set.pbias = pb == -128 ? QUANT_BIAS_DEFAULT : pb * 8;

@@ -48,8 +48,9 @@ TEST(MpegNoiseShaping, VisualWeightsMeasureTheNeighbourhoodSpread) {
                 const int want = int(36 * std::floor(std::sqrt(n * s2 - s * s) + 1e-9)) / n;
                 ASSERT_EQ(weight[x + 8 * y], want) << "round " << round << " at " << x << "," << y;
             }
-        if (round == 0)
+        if (round == 0) {
             EXPECT_EQ(*std::max_element(weight, weight + 64), 0);
+        }
     }
 }
 

@@ -154,8 +154,9 @@ TEST(MpegTrellis, NeverCostsMoreThanThePlainQuantiser) {
                         expect_legal(t, qz, intra, what);
                         if (HasFatalFailure())
                             return;
-                        if (intra)
+                        if (intra) {
                             ASSERT_EQ(t.block[0], p.block[0]) << what;
+                        }
 
                         double rp[64], rt[64];
                         m.recon(p.block, rp);
