@@ -174,16 +174,6 @@ void MPV_common_defaults(MpegVideoState* s) {
 
 void MPV_decode_defaults(MpegVideoState* s) { MPV_common_defaults(s); }
 
-void tq_init_scantable(const uint8_t* permutation, ScanOrder* st, const uint8_t* scan) {
-    int end = -1;
-    for (int i = 0; i < 64; i++) {
-        st->scan[i] = scan[i];
-        st->permutated[i] = permutation[scan[i]];
-        end = std::max<int>(end, st->permutated[i]);
-        st->raster_end[i] = uint8_t(end);
-    }
-}
-
 int MPV_common_init(MpegVideoState* s) {
     SonvidContext* avctx = s->avctx;
     s->mb_rows = (s->height + 15) / 16;
