@@ -29,7 +29,7 @@ void dequantise_mpeg1_intra(MpegVideoState* s, int16_t* block, int n, int qscale
             continue;
         const int a = level < 0 ? -level : level;
         int v = (a * qscale * m[j]) >> 3;
-        v = (v - 1) | 1;
+        v = v ? (v - 1) | 1 : 0;  // forced odd, but a zero product stays zero
         block[j] = clip_coef(level < 0 ? -v : v);
     }
 }
@@ -44,7 +44,7 @@ void dequantise_mpeg1_inter(MpegVideoState* s, int16_t* block, int n, int qscale
             continue;
         const int a = level < 0 ? -level : level;
         int v = (((2 * a + 1) * qscale * m[j]) >> 4);
-        v = (v - 1) | 1;
+        v = v ? (v - 1) | 1 : 0;  // forced odd, but a zero product stays zero
         block[j] = clip_coef(level < 0 ? -v : v);
     }
 }

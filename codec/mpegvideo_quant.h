@@ -139,11 +139,12 @@ void tq_block_permute(int16_t* block, const uint8_t* permutation, const uint8_t*
                       int last) noexcept;
 
 // The reconstruction of an AC level (|level| >= 1) that the decoder makes, with
-// the matrix entry m: MPEG-1 forces it odd, MPEG-2 leaves that to the mismatch
-// control of the whole block.
+// the matrix entry m: MPEG-1 forces it odd (a product of 0, possible with matrix
+// entries below 8, stays 0 as the decoder keeps it), MPEG-2 leaves that to the
+// mismatch control of the whole block.
 inline int tq_quant_dequant_ac(int alevel, int qscale, int m, int intra, int mpeg2) {
     int x = intra ? (alevel * qscale * m) >> 3 : ((2 * alevel + 1) * qscale * m) >> 4;
-    if (!mpeg2)
+    if (!mpeg2 && x)
         x = (x - 1) | 1;
     return x;
 }

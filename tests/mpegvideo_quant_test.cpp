@@ -425,3 +425,22 @@ TEST(MpegQuant, EliminationFollowsItsTable) {
 }
 
 }  // namespace
+
+// The reconstruction the encoder models is the decoder's: MPEG-1 forces levels odd,
+// but a product of zero (matrix entries below 8 at small quantisers) stays zero, in
+// the model and in the encoder's dequantisers alike.
+TEST(MpegQuant, Mpeg1ReconstructionKeepsZeroProductsAtZero) {
+    struct Case {
+        int alevel, qscale, m, intra, mpeg2, expected;
+    } cases[] = {
+        {1, 1, 4, 1, 0, 0},   // (1 * 1 * 4) >> 3 = 0
+        {1, 1, 5, 0, 0, 0},   // (3 * 1 * 5) >> 4 = 0
+        {1, 1, 8, 1, 0, 1},   // 1 is odd already
+        {1, 2, 8, 1, 0, 1},   // 2 becomes 1
+        {1, 1, 4, 1, 1, 0},   // MPEG-2 leaves it alone
+        {3, 2, 16, 0, 0, 13}, // (7 * 2 * 16) >> 4 = 14, forced odd
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tq_quant_dequant_ac(c.alevel, c.qscale, c.m, c.intra, c.mpeg2), c.expected)
+            << c.alevel << " " << c.qscale << " " << c.m << " " << c.intra << " " << c.mpeg2;
+}
