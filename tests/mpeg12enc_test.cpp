@@ -150,6 +150,10 @@ const OpenCase kOpenCases[] = {
     {"profile_and_level_kept", 1, YUV420, 720, 576, {1, 25}, 0, 5, 10, false, 0, nullptr, 0, 3, 5, 10},
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class OpenChecks : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenChecks, ResultAndMessage) {
@@ -271,6 +275,10 @@ const HeaderCase kHeaderCases[] = {
     {"mpeg2_high_rate_interlaced", 1, YUV420, 1920, 1080, {1001, 60000}, 200000000, 8000000, 0,
      0, CODEC_FLAG_ILDCT | CODEC_FLAG_SCAN_OFFSET, 0, 0, 7, false, 7, 500000, 489, 0, 0, 0, 0, 7},
 };
+
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HeaderRoundTrip : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -547,6 +555,613 @@ TEST(Mpeg12EncMb, VectorDifferencesWrapAtTheFcodeRange) {
             }
         }
     }
+}
+
+// ---- streams made from decisions ------------------------------------------------------------
+
+struct Plane {
+    int w = 0, h = 0;
+    std::vector<uint8_t> p;
+    void alloc(int width, int height) {
+        w = width;
+        h = height;
+        p.assign(size_t(w) * h, 0);
+    }
+    uint8_t& at(int x, int y) { return p[size_t(y) * w + x]; }
+    uint8_t at(int x, int y) const { return p[size_t(y) * w + x]; }
+};
+
+struct Frame {
+    Plane c[3];
+    bool operator==(const Frame& o) const {
+        return c[0].p == o.c[0].p && c[1].p == o.c[1].p && c[2].p == o.c[2].p;
+    }
+};
+
+uint32_t hash32(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352d;
+    x ^= x >> 15;
+    x *= 0x846ca68b;
+    x ^= x >> 16;
+    return x;
+}
+
+// A moving test picture of the coded size: smooth waves, a sliding hard-edged checker
+// (large coefficients, so low quantisers need escapes) and noise; samples past the
+// visible w x h repeat the edge, as the encoder core reads them.
+Frame source_picture(int n, int w, int h, int coded_w, int coded_h, int chroma_format) {
+    Frame f;
+    const int cw = coded_w / 2, ch = chroma_format == 1 ? coded_h / 2 : coded_h;
+    const int vis_cw = (w + 1) / 2, vis_ch = chroma_format == 1 ? (h + 1) / 2 : h;
+    f.c[0].alloc(coded_w, coded_h);
+    f.c[1].alloc(cw, ch);
+    f.c[2].alloc(cw, ch);
+    for (int y = 0; y < coded_h; y++)
+        for (int x = 0; x < coded_w; x++) {
+            const int xs = std::min(x, w - 1), ys = std::min(y, h - 1);
+            double v = 128 + 60 * std::sin((xs + 3 * n) / 5.0) + 50 * std::cos((ys - 2 * n) / 4.0);
+            if (xs > w / 3 && xs < w / 2 + 4 * n && ys < h / 2)
+                v = (((xs + 2 * n) / 3 + ys / 3) & 1) ? 250 : 5;
+            v += int(hash32(uint32_t(xs * 7919 + ys * 104729 + n * 13)) % 9) - 4;
+            f.c[0].at(x, y) = uint8_t(std::clamp(int(v), 0, 255));
+        }
+    for (int k = 1; k < 3; k++)
+        for (int y = 0; y < ch; y++)
+            for (int x = 0; x < cw; x++) {
+                const int xs = std::min(x, vis_cw - 1), ys = std::min(y, vis_ch - 1);
+                const double v = 128 + 70 * std::sin((xs * k + 2 * ys + 3 * n) / 6.0) +
+                                 (((xs / 2 + ys / 2) & 1) && xs < cw / 3 ? 50 : 0);
+                f.c[k].at(x, y) = uint8_t(std::clamp(int(v), 0, 255));
+            }
+    return f;
+}
+
+// Prediction by the standard's half-sample rule (averages round up); hx, hy in half samples.
+void predict(const Plane& ref, int hx, int hy, int bw, int bh, uint8_t* out) {
+    const int x0 = hx >> 1, y0 = hy >> 1, fx = hx & 1, fy = hy & 1;
+    ASSERT_TRUE(x0 >= 0 && y0 >= 0 && x0 + bw + fx <= ref.w && y0 + bh + fy <= ref.h);
+    for (int j = 0; j < bh; j++)
+        for (int i = 0; i < bw; i++) {
+            const int a = ref.at(x0 + i, y0 + j), b = ref.at(x0 + i + fx, y0 + j);
+            const int c = ref.at(x0 + i, y0 + j + fy), d = ref.at(x0 + i + fx, y0 + j + fy);
+            out[j * bw + i] = uint8_t(fx && fy ? (a + b + c + d + 2) >> 2
+                                      : fx     ? (a + b + 1) >> 1
+                                      : fy     ? (a + c + 1) >> 1
+                                               : a);
+        }
+}
+
+// Inverse quantisation of ISO/IEC 11172-2 2.4.4 and 13818-2 7.4, levels in natural order.
+void dequantise(const int16_t* level, int16_t* out, bool intra, bool mpeg2, int qscale, int dc_precision,
+                const uint16_t* matrix) {
+    const int quantiser_scale = 2 * qscale;
+    int sum = 0;
+    for (int k = 0; k < 64; k++) {
+        const int l = level[k];
+        int v;
+        if (intra && k == 0) {
+            v = l * (8 >> dc_precision);
+        } else if (l == 0) {
+            v = 0;
+        } else {
+            const int a = std::abs(l);
+            v = intra ? a * quantiser_scale * matrix[k] / 16
+                      : (2 * a + 1) * quantiser_scale * matrix[k] / 32;
+            if (!mpeg2 && !(v & 1))
+                v -= 1;  // MPEG-1 makes every reconstruction odd
+            v = l < 0 ? -v : v;
+        }
+        v = std::clamp(v, -2048, 2047);
+        out[k] = int16_t(v);
+        sum += v;
+    }
+    if (mpeg2 && !(sum & 1))
+        out[63] ^= 1;  // mismatch control
+}
+
+struct PictureSpec {
+    int type;
+    int qscale;
+    int f_code;
+    int dc_precision;
+    bool ivlc, alt, non_linear;
+};
+
+struct StreamSpec {
+    const char* name;
+    int mpeg2, chroma_format, w, h;
+    std::vector<PictureSpec> pictures;
+    int mbs_per_slice;  // MPEG-1: a slice every so many macroblocks, 0: one per picture
+    bool custom_matrices;
+    bool expect_escapes;  // some levels beyond every table code
+};
+
+struct StreamStats {
+    int skipped = 0, intra_in_p = 0, no_mc = 0, mc_coded = 0, mc_not_coded = 0, quant_changes = 0;
+    int big_levels = 0;     // |level| > 40: always escaped
+    int mpeg1_long = 0;     // |level| > 127: the 16-bit MPEG-1 form
+};
+
+struct EncodedStream {
+    std::vector<uint8_t> es;
+    std::vector<Frame> recon;  // coded size, decode order (= display order: no B-pictures)
+    StreamStats stats;
+};
+
+// Takes the decisions a simple encoder would (modes drawn from a fixed sequence, vectors
+// random within the f_code's range and the picture), quantises with the encoder's
+// quantiser, writes with the writer and reconstructs by the standard.
+void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) {
+    const int mb_cols = (spec.w + 15) / 16, mb_rows = (spec.h + 15) / 16;
+    const int W = 16 * mb_cols, H = 16 * mb_rows;
+    const int nblocks = spec.chroma_format == 2 ? 8 : 6;
+    const int chroma_mb_h = spec.chroma_format == 2 ? 16 : 8;
+    CtxPtr ctx = video_context(spec.w, spec.h, spec.chroma_format == 2 ? YUV422 : YUV420, {1, 25});
+    uint16_t intra_m[64], inter_m[64];
+    for (int i = 0; i < 64; i++) {
+        intra_m[i] = spec.custom_matrices ? uint16_t(8 + (i % 8) * 3 + (i / 8) * 2) : tq_mpeg1_default_intra_matrix[i];
+        inter_m[i] = spec.custom_matrices ? uint16_t(12 + (i % 8) + (i / 8) * 3) : 16;
+    }
+    if (spec.custom_matrices) {
+        ctx->intra_matrix = intra_m;
+        ctx->inter_matrix = inter_m;
+    }
+    DspTable dsp;
+    dsputil_init(&dsp, nullptr);
+    dsp.idct_permutation_type = permutation;
+    tq_idct_permutation(dsp.idct_permutation, permutation);
+    Mpeg12EncContext enc;
+    ASSERT_EQ(tq_mpeg1_encode_init(&enc, ctx.get(), spec.mpeg2, dsp.idct_permutation), 0);
+    ASSERT_EQ(tq_mpeg12_encode_check(&enc, ctx.get()), 0);
+
+    std::vector<uint8_t>& es = out->es;
+    es.assign(size_t(W) * H * 4 * spec.pictures.size() + 4096, 0);
+    int64_t offset = 0;
+    uint32_t lcg = 12345;
+    auto rnd = [&lcg](int n) {
+        lcg = lcg * 1664525u + 1013904223u;
+        return int((lcg >> 8) % uint32_t(n));
+    };
+    for (size_t pn = 0; pn < spec.pictures.size(); pn++) {
+        const PictureSpec& ps = spec.pictures[pn];
+        SCOPED_TRACE(pn);
+        const Frame src = source_picture(int(pn), spec.w, spec.h, W, H, spec.chroma_format);
+        Frame rec;
+        rec.c[0].alloc(W, H);
+        rec.c[1].alloc(W / 2, chroma_mb_h * mb_rows);
+        rec.c[2].alloc(W / 2, chroma_mb_h * mb_rows);
+        const Frame* ref = out->recon.empty() ? nullptr : &out->recon.back();
+        ASSERT_TRUE(ps.type == MPEG12_PICT_I || ref);
+
+        MpegQuantSettings set{};
+        set.mpeg2 = spec.mpeg2;
+        set.qmin = 1;
+        set.intra_dc_precision = ps.dc_precision;
+        set.intra_vlc_format = ps.ivlc;
+        set.alternate_scan = ps.alt;
+        set.ibias = set.pbias = QUANT_BIAS_DEFAULT;
+        set.intra_matrix = spec.custom_matrices ? intra_m : nullptr;
+        set.inter_matrix = spec.custom_matrices ? inter_m : nullptr;
+        auto quant = std::make_unique<MpegQuantiser>();
+        ASSERT_EQ(tq_quant_init(quant.get(), &set, &dsp), 0);
+        MpegQuantThread qt;
+        tq_quant_thread_init(&qt, quant.get());
+
+        Mpeg12PictureSettings pic;
+        tq_mpeg12_picture_defaults(&pic, &enc, ps.type, int(pn), int(pn));
+        pic.f_code = ps.f_code;
+        pic.intra_dc_precision = ps.dc_precision;
+        pic.intra_vlc_format = ps.ivlc;
+        pic.alternate_scan = ps.alt;
+        pic.q_scale_type = ps.non_linear;
+        pic.key_frame = ps.type == MPEG12_PICT_I;
+        Mpeg12SliceWriter w;
+        tq_mpeg12_slice_writer_init(&w, &enc, &pic, es.data() + offset, int64_t(es.size()) - offset,
+                                    0, ps.qscale);
+        mpeg1_encode_picture_header(&enc, &w.pb, &pic, ps.qscale);
+        int64_t header_bits = put_bits_count(&w.pb);
+        w.last_bits = header_bits;
+        int slice_x = 0, slice_y = 0, intra_count = 0, skip_count = 0;
+        const int range = 16 << (ps.f_code - 1);
+        const int qmax = ps.non_linear ? 12 : 31;
+        int prev_mv[2] = {0, 0};
+
+        for (int mb_y = 0; mb_y < mb_rows; mb_y++) {
+            for (int mb_x = 0; mb_x < mb_cols; mb_x++) {
+                const int index = mb_y * mb_cols + mb_x;
+                const bool row_slice = spec.mpeg2 && mb_x == 0 && mb_y > 0;
+                const bool mid_slice = !spec.mpeg2 && spec.mbs_per_slice && index > 0 &&
+                                       index % spec.mbs_per_slice == 0 && w.skip_run == 0;
+                w.mb_x = mb_x;
+                w.mb_y = mb_y;
+                if (row_slice || mid_slice) {
+                    const int64_t before = put_bits_count(&w.pb);
+                    tq_mpeg1_encode_slice_header(&w);
+                    header_bits += put_bits_count(&w.pb) - before;
+                    w.last_bits = put_bits_count(&w.pb);
+                    slice_x = mb_x;
+                    slice_y = mb_y;
+                }
+                // The macroblock's decision.
+                int mode = ps.type == MPEG12_PICT_I ? (rnd(4) == 0 ? 8 : 4) : rnd(9);
+                const bool intra = mode == 4 || mode == 8;
+                const bool drop = mode == 1 || mode == 3;
+                int mv[2] = {0, 0};
+                if (mode == 2 || mode == 3 || mode == 5 || mode == 7) {
+                    for (int k = 0; k < 2; k++) {
+                        const int pos = 32 * (k ? mb_y : mb_x);
+                        const int lo = std::max(-range, -pos);
+                        const int hi = std::min(range - 1, 2 * (k ? H : W) - 32 - pos);
+                        mv[k] = mode == 7 ? std::clamp(prev_mv[k], lo, hi) : lo + rnd(hi - lo + 1);
+                    }
+                }
+                int dquant = 0;
+                if (mode == 5 || mode == 6 || mode == 8) {
+                    const int q = std::clamp(w.qscale + rnd(7) - 3, 1, qmax);
+                    dquant = q - w.qscale;
+                }
+                const int q_mb = w.qscale + dquant;
+
+                alignas(16) int16_t levels[8][64];
+                Mpeg12MbDecision d{};
+                d.intra = intra;
+                d.pred_dirs = MPEG12_DIR_FORWARD;
+                d.mv[0][0][0] = mv[0];
+                d.mv[0][0][1] = mv[1];
+                d.dquant = dquant;
+                d.blocks = levels;
+                uint8_t pred[8][64];
+                for (int n = 0; n < nblocks; n++) {
+                    const int plane = n < 4 ? 0 : 1 + (n & 1);
+                    const int bx = n < 4 ? 16 * mb_x + 8 * (n & 1) : 8 * mb_x;
+                    const int by = n < 4 ? 16 * mb_y + 8 * (n >> 1) : chroma_mb_h * mb_y + 8 * ((n - 4) >> 1);
+                    if (!intra) {
+                        int hx, hy;
+                        if (n < 4) {
+                            hx = 2 * bx + mv[0];
+                            hy = 2 * by + mv[1];
+                        } else {
+                            hx = 2 * bx + mv[0] / 2;
+                            hy = 2 * by + (spec.chroma_format == 1 ? mv[1] / 2 : mv[1]);
+                        }
+                        predict(ref->c[plane], hx, hy, 8, 8, pred[n]);
+                    }
+                    for (int j = 0; j < 8; j++)
+                        for (int i = 0; i < 8; i++) {
+                            const int s = src.c[plane].at(bx + i, by + j);
+                            levels[n][j * 8 + i] = int16_t(intra ? s : s - pred[n][j * 8 + i]);
+                        }
+                    int overflow = 0;
+                    int last = dct_quantize_c(&qt, levels[n], n, q_mb, intra, &overflow);
+                    const uint8_t* scan = (intra ? quant->intra_scan : quant->inter_scan).permutated;
+                    if (overflow) {
+                        last = intra ? 0 : -1;
+                        for (int i = 0; i < 64; i++) {
+                            int16_t& l = levels[n][scan[i]];
+                            l = int16_t(std::clamp(int(l), quant->min_level, quant->max_level));
+                            if (l)
+                                last = std::max(last, i);
+                        }
+                    }
+                    if (drop) {
+                        std::fill(levels[n], levels[n] + 64, 0);
+                        last = -1;
+                    }
+                    d.last_index[n] = last;
+                    for (int i = (intra ? 1 : 0); i < 64; i++) {
+                        const int a = std::abs(levels[n][i]);
+                        out->stats.big_levels += a > 40;
+                        out->stats.mpeg1_long += !spec.mpeg2 && a > 127;
+                    }
+                    // Reconstruction.
+                    alignas(16) int16_t natural[64], coef[64];
+                    for (int k = 0; k < 64; k++)
+                        natural[k] = levels[n][dsp.idct_permutation[k]];
+                    const uint16_t* matrix = intra ? intra_m : inter_m;
+                    for (int j = 0; j < 8; j++)
+                        for (int i = 0; i < 8; i++) {
+                            uint8_t& r = rec.c[plane].at(bx + i, by + j);
+                            r = intra ? 0 : pred[n][j * 8 + i];
+                        }
+                    if (last >= 0) {
+                        dequantise(natural, coef, intra, spec.mpeg2, q_mb, ps.dc_precision, matrix);
+                        tq_simple_idct(coef);
+                        for (int j = 0; j < 8; j++)
+                            for (int i = 0; i < 8; i++) {
+                                uint8_t& r = rec.c[plane].at(bx + i, by + j);
+                                r = uint8_t(std::clamp(r + coef[j * 8 + i], 0, 255));
+                            }
+                    }
+                }
+                bool coded = intra;
+                for (int n = 0; n < nblocks; n++)
+                    coded = coded || d.last_index[n] >= 0;
+                const bool first = mb_x == slice_x && mb_y == slice_y;
+                const bool must = first || (spec.mpeg2 ? mb_x == mb_cols - 1
+                                                       : index == mb_cols * mb_rows - 1);
+                const bool expect_skip = !intra && !coded && !mv[0] && !mv[1] && !must;
+
+                const int priced = tq_mpeg12_mb_bits(&w, &d);
+                const int64_t before = put_bits_count(&w.pb);
+                const int old_q = w.qscale;
+                const int r = mpeg1_encode_mb(&w, &d);
+                ASSERT_EQ(r, expect_skip ? 1 : 0) << "macroblock " << mb_x << "," << mb_y;
+                EXPECT_EQ(put_bits_count(&w.pb) - before, priced);
+                EXPECT_EQ(w.qscale, coded ? q_mb : old_q);
+                prev_mv[0] = mv[0];
+                prev_mv[1] = mv[1];
+                intra_count += intra;
+                skip_count += r == 1;
+                if (ps.type == MPEG12_PICT_P) {
+                    StreamStats& st = out->stats;
+                    st.skipped += r == 1;
+                    st.intra_in_p += intra;
+                    st.no_mc += !intra && coded && !mv[0] && !mv[1];
+                    st.mc_coded += !intra && coded && (mv[0] || mv[1]);
+                    st.mc_not_coded += !intra && !coded && r == 0;
+                }
+                out->stats.quant_changes += coded && dquant != 0;
+            }
+        }
+        // The counters rate control reads add up to the macroblocks' bits.
+        EXPECT_EQ(w.misc_bits + w.mv_bits + w.i_tex_bits + w.p_tex_bits,
+                  put_bits_count(&w.pb) - header_bits);
+        EXPECT_EQ(w.i_count, intra_count);
+        EXPECT_EQ(w.skip_count, skip_count);
+        flush_put_bits(&w.pb);
+        ASSERT_FALSE(put_bits_overflowed(&w.pb));
+        offset += put_bits_ptr(&w.pb) - w.pb.buf;
+        out->recon.push_back(std::move(rec));
+    }
+    const uint8_t end[4] = {0, 0, 1, 0xB7};
+    std::copy(end, end + 4, es.begin() + offset);
+    es.resize(size_t(offset) + 4);
+}
+
+struct ParserCloser {
+    void operator()(AVParserState* p) const { av_parser_close(p); }
+};
+
+// The program's decoder, fed through the MPEG video parser; pictures cropped to w x h.
+std::vector<Frame> sonvid_decode(const std::vector<uint8_t>& data, int* errors) {
+    sonvid_register_all();
+    std::vector<Frame> pics;
+    CtxPtr ctx(sonvid_alloc_context2(CODEC_TYPE_VIDEO));
+    if (sonvid_open(ctx.get(), sonvid_find_decoder_by_name("mpegvideo")) < 0) {
+        ++*errors;
+        return pics;
+    }
+    std::unique_ptr<AVParserState, ParserCloser> parser(av_parser_init(CODEC_ID_MPEG2VIDEO));
+    AVFrame frame;
+    auto grab = [&]() {
+        Frame f;
+        int sx = 0, sy = 0;
+        sonvid_get_chroma_sub_sample(ctx->pix_fmt, &sx, &sy);
+        const int dims[3][2] = {{ctx->width, ctx->height},
+                                {(ctx->width + (1 << sx) - 1) >> sx, (ctx->height + (1 << sy) - 1) >> sy},
+                                {(ctx->width + (1 << sx) - 1) >> sx, (ctx->height + (1 << sy) - 1) >> sy}};
+        for (int k = 0; k < 3; k++) {
+            f.c[k].alloc(dims[k][0], dims[k][1]);
+            for (int y = 0; y < dims[k][1]; y++)
+                std::memcpy(&f.c[k].at(0, y), frame.data[k] + y * frame.linesize[k], size_t(dims[k][0]));
+        }
+        pics.push_back(std::move(f));
+    };
+    size_t pos = 0;
+    for (;;) {
+        const int n = int(std::min<size_t>(4096, data.size() - pos));
+        uint8_t* buf = nullptr;
+        int size = 0;
+        pos += size_t(av_parser_parse(parser.get(), ctx.get(), &buf, &size, data.data() + pos, n,
+                                      NO_TIMESTAMP, NO_TIMESTAMP));
+        while (size > 0) {
+            int got = 0;
+            sonvid_get_frame_defaults(&frame);
+            const int r = sonvid_decode_video(ctx.get(), &frame, &got, buf, size);
+            if (r < 0) {
+                ++*errors;
+                break;
+            }
+            if (got)
+                grab();
+            if (r == 0)
+                break;
+            buf += r;
+            size -= r;
+        }
+        if (n == 0)
+            break;
+    }
+    int got = 0;
+    sonvid_get_frame_defaults(&frame);
+    if (sonvid_decode_video(ctx.get(), &frame, &got, nullptr, 0) >= 0 && got)
+        grab();
+    return pics;
+}
+
+Frame crop(const Frame& f, int w, int h, int chroma_format) {
+    Frame c;
+    const int cw = (w + 1) / 2, ch = chroma_format == 1 ? (h + 1) / 2 : h;
+    const int dims[3][2] = {{w, h}, {cw, ch}, {cw, ch}};
+    for (int k = 0; k < 3; k++) {
+        c.c[k].alloc(dims[k][0], dims[k][1]);
+        for (int y = 0; y < dims[k][1]; y++)
+            for (int x = 0; x < dims[k][0]; x++)
+                c.c[k].at(x, y) = f.c[k].at(x, y);
+    }
+    return c;
+}
+
+double psnr(const Frame& a, const Frame& b) {
+    double se = 0;
+    size_t n = 0;
+    for (int k = 0; k < 3; k++) {
+        if (a.c[k].p.size() != b.c[k].p.size())
+            return 0;
+        for (size_t i = 0; i < a.c[k].p.size(); i++) {
+            const double d = double(a.c[k].p[i]) - b.c[k].p[i];
+            se += d * d;
+        }
+        n += a.c[k].p.size();
+    }
+    return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/mpeg12enc_test_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// mpeg2dec -o pgm: one file per picture of the coded size, the chroma rows below the
+// luma with Cb and Cr side by side. Its complaints go to *messages.
+std::vector<Frame> mpeg2dec_decode(const std::vector<uint8_t>& es, int coded_h, std::string* messages) {
+    TempDir dir;
+    {
+        std::ofstream f(dir.path / "in.m2v", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(es.data()), std::streamsize(es.size()));
+    }
+    const std::string cmd = "cd '" + dir.path.string() + "' && mpeg2dec -o pgm in.m2v >out.txt 2>err.txt";
+    std::vector<Frame> pics;
+    if (std::system(cmd.c_str()) != 0)
+        *messages += "mpeg2dec failed\n";
+    // Past its banner and closing count, every line is a complaint.
+    const std::vector<uint8_t> err = read_file(dir.path / "err.txt");
+    std::string line;
+    for (size_t i = 0; i <= err.size(); i++) {
+        if (i < err.size() && err[i] != '\n') {
+            line += char(err[i]);
+            continue;
+        }
+        if (!line.empty() && line.rfind("libmpeg2-", 0) != 0 &&
+            line.find(" frames decoded in ") == std::string::npos)
+            *messages += line + "\n";
+        line.clear();
+    }
+    for (int n = 0;; n++) {
+        const std::vector<uint8_t> data = read_file(dir.path / (std::to_string(n) + ".pgm"));
+        if (data.empty())
+            break;
+        int w = 0, th = 0, maxv = 0, off = 0;
+        const std::string head(data.begin(), data.begin() + std::min<size_t>(data.size(), 64));
+        if (std::sscanf(head.c_str(), "P5 %d %d %d%n", &w, &th, &maxv, &off) != 3)
+            break;
+        const uint8_t* base = data.data() + off + 1;
+        Frame f;
+        const int ch = th - coded_h;
+        f.c[0].alloc(w, coded_h);
+        f.c[1].alloc(w / 2, ch);
+        f.c[2].alloc(w / 2, ch);
+        std::copy(base, base + size_t(w) * coded_h, f.c[0].p.begin());
+        for (int y = 0; y < ch; y++) {
+            const uint8_t* row = base + size_t(w) * (coded_h + y);
+            std::copy(row, row + w / 2, &f.c[1].at(0, y));
+            std::copy(row + w / 2, row + w, &f.c[2].at(0, y));
+        }
+        pics.push_back(std::move(f));
+    }
+    return pics;
+}
+
+constexpr int I = MPEG12_PICT_I, P = MPEG12_PICT_P;
+
+const StreamSpec kStreams[] = {
+    {"mpeg1_intra_cif", 0, 1, 352, 288, {{I, 1, 1, 0, 0, 0, 0}, {I, 8, 1, 0, 0, 0, 0}, {I, 31, 1, 0, 0, 0, 0}},
+     0, false, true},
+    {"mpeg1_ip_odd_size", 0, 1, 200, 120,
+     {{I, 2, 1, 0, 0, 0, 0}, {P, 2, 1, 0, 0, 0, 0}, {P, 5, 2, 0, 0, 0, 0}, {P, 9, 4, 0, 0, 0, 0}}, 0,
+     false, true},
+    {"mpeg1_large_vectors", 0, 1, 720, 576,
+     {{I, 6, 1, 0, 0, 0, 0}, {P, 6, 5, 0, 0, 0, 0}, {P, 6, 7, 0, 0, 0, 0}}, 0, false, false},
+    {"mpeg1_slices_mid_row", 0, 1, 352, 240, {{I, 4, 1, 0, 0, 0, 0}, {P, 4, 3, 0, 0, 0, 0}}, 7, true, false},
+    {"mpeg2_intra_options", 1, 1, 352, 288,
+     {{I, 1, 1, 0, 0, 0, 0}, {I, 3, 1, 1, 1, 0, 0}, {I, 5, 1, 2, 0, 1, 1}, {I, 2, 1, 3, 1, 1, 1}}, 0,
+     false, true},
+    {"mpeg2_intra_422", 1, 2, 176, 144, {{I, 2, 1, 0, 0, 0, 0}, {I, 6, 1, 2, 1, 1, 1}}, 0, false, true},
+    {"mpeg2_p_fcodes", 1, 1, 720, 576,
+     {{I, 4, 1, 1, 0, 0, 0}, {P, 4, 1, 1, 0, 0, 0}, {P, 6, 3, 1, 0, 1, 1}, {P, 5, 5, 1, 1, 0, 0},
+      {P, 8, 7, 1, 0, 0, 1}, {P, 3, 2, 1, 0, 0, 0}},
+     0, false, false},
+    {"mpeg2_p_422", 1, 2, 176, 144, {{I, 3, 1, 0, 0, 0, 0}, {P, 3, 2, 0, 0, 0, 0}, {P, 7, 3, 3, 1, 1, 1}},
+     0, false, false},
+    {"mpeg2_odd_size_matrices", 1, 1, 200, 120,
+     {{I, 2, 1, 2, 1, 0, 0}, {P, 3, 2, 2, 0, 1, 0}, {P, 4, 1, 0, 0, 0, 1}}, 0, true, true},
+};
+
+void PrintTo(const StreamSpec& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class StreamFromDecisions : public ::testing::TestWithParam<StreamSpec> {};
+
+TEST_P(StreamFromDecisions, DecodersReproduceTheReconstruction) {
+    const StreamSpec& spec = GetParam();
+    LogCapture log;  // the quantiser's note on its reciprocal range is expected
+    EncodedStream s;
+    encode_stream(spec, IDCT_PERM_NONE, &s);
+    if (HasFatalFailure())
+        return;
+    const bool has_p = std::any_of(spec.pictures.begin(), spec.pictures.end(),
+                                   [](const PictureSpec& p) { return p.type == P; });
+    if (has_p) {  // every P macroblock type occurs
+        EXPECT_GT(s.stats.skipped, 0);
+        EXPECT_GT(s.stats.intra_in_p, 0);
+        EXPECT_GT(s.stats.no_mc, 0);
+        EXPECT_GT(s.stats.mc_coded, 0);
+        EXPECT_GT(s.stats.mc_not_coded, 0);
+    }
+    EXPECT_GT(s.stats.quant_changes, 0);
+    if (spec.expect_escapes) {
+        EXPECT_GT(s.stats.big_levels, 0);
+        if (!spec.mpeg2) {
+            EXPECT_GT(s.stats.mpeg1_long, 0);
+        }
+    }
+
+    int errors = 0;
+    log.lines.clear();
+    const std::vector<Frame> ours = sonvid_decode(s.es, &errors);
+    EXPECT_EQ(errors, 0);
+    ASSERT_EQ(ours.size(), s.recon.size());
+    for (size_t i = 0; i < ours.size(); i++)
+        EXPECT_TRUE(ours[i] == crop(s.recon[i], spec.w, spec.h, spec.chroma_format))
+            << "picture " << i << ": " << psnr(ours[i], crop(s.recon[i], spec.w, spec.h, spec.chroma_format))
+            << " dB";
+    for (const LogLine& l : log.lines)
+        if (l.level == AV_LOG_ERROR)
+            ADD_FAILURE() << "decoder said: " << l.text;
+
+    if (!have_tool("mpeg2dec"))
+        GTEST_SKIP() << "mpeg2dec missing";
+    std::string messages;
+    const std::vector<Frame> theirs = mpeg2dec_decode(s.es, 16 * ((spec.h + 15) / 16), &messages);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(theirs.size(), s.recon.size());
+    for (size_t i = 0; i < theirs.size(); i++)
+        EXPECT_GE(psnr(theirs[i], s.recon[i]), 50.0) << "picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpeg12Enc, StreamFromDecisions, ::testing::ValuesIn(kStreams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The writer reads levels through the IDCT's permutation: another permutation gives the
+// same stream.
+TEST(Mpeg12EncStream, SameBitsUnderAnyCoefficientPermutation) {
+    const StreamSpec& spec = kStreams[6];
+    LogCapture log;
+    EncodedStream plain, permuted;
+    encode_stream(spec, IDCT_PERM_NONE, &plain);
+    encode_stream(spec, IDCT_PERM_LIBMPEG2, &permuted);
+    EXPECT_TRUE(plain.es == permuted.es);
 }
 
 }  // namespace
