@@ -671,22 +671,45 @@ struct PictureSpec {
 struct StreamSpec {
     const char* name;
     int mpeg2, chroma_format, w, h;
-    std::vector<PictureSpec> pictures;
+    std::vector<PictureSpec> pictures;  // in coded order
     int mbs_per_slice;  // MPEG-1: a slice every so many macroblocks, 0: one per picture
     bool custom_matrices;
     bool expect_escapes;  // some levels beyond every table code
+    bool interlaced = false;  // MPEG-2 interlaced sequence: field vectors and field DCT
 };
 
 struct StreamStats {
     int skipped = 0, intra_in_p = 0, no_mc = 0, mc_coded = 0, mc_not_coded = 0, quant_changes = 0;
+    int b_forward = 0, b_backward = 0, b_both = 0, b_skipped = 0, field_mbs = 0, field_dct = 0;
     int big_levels = 0;     // |level| > 40: always escaped
     int mpeg1_long = 0;     // |level| > 127: the 16-bit MPEG-1 form
 };
 
 struct EncodedStream {
     std::vector<uint8_t> es;
-    std::vector<Frame> recon;  // coded size, decode order (= display order: no B-pictures)
+    std::vector<Frame> recon;  // coded size, display order
     StreamStats stats;
+};
+
+// One field of a plane: every second line from parity.
+Plane field_of(const Plane& p, int parity) {
+    Plane f;
+    f.alloc(p.w, p.h / 2);
+    for (int y = 0; y < f.h; y++)
+        std::copy_n(p.p.begin() + ptrdiff_t(2 * y + parity) * p.w, p.w, f.p.begin() + ptrdiff_t(y) * f.w);
+    return f;
+}
+
+// The decisions of one macroblock, as the test's model of an encoder takes them.
+struct TestMb {
+    bool intra = false;
+    int dirs = 0;
+    bool field = false;
+    int mv[2][2][2] = {};  // [dir][vector][x, y]
+    int fsel[2][2] = {};
+    int dct_type = 0;
+    bool drop = false;  // code no coefficients
+    int dquant = 0;
 };
 
 // Takes the decisions a simple encoder would (modes drawn from a fixed sequence, vectors
@@ -696,8 +719,10 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
     const int mb_cols = (spec.w + 15) / 16, mb_rows = (spec.h + 15) / 16;
     const int W = 16 * mb_cols, H = 16 * mb_rows;
     const int nblocks = spec.chroma_format == 2 ? 8 : 6;
-    const int chroma_mb_h = spec.chroma_format == 2 ? 16 : 8;
+    const int cmh = spec.chroma_format == 2 ? 16 : 8;  // chroma lines of a macroblock
     CtxPtr ctx = video_context(spec.w, spec.h, spec.chroma_format == 2 ? YUV422 : YUV420, {1, 25});
+    if (spec.interlaced)
+        ctx->flags |= CODEC_FLAG_ILDCT | CODEC_FLAG_ILME;
     uint16_t intra_m[64], inter_m[64];
     for (int i = 0; i < 64; i++) {
         intra_m[i] = spec.custom_matrices ? uint16_t(8 + (i % 8) * 3 + (i / 8) * 2) : tq_mpeg1_default_intra_matrix[i];
@@ -715,6 +740,25 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
     ASSERT_EQ(tq_mpeg1_encode_init(&enc, ctx.get(), spec.mpeg2, dsp.idct_permutation), 0);
     ASSERT_EQ(tq_mpeg12_encode_check(&enc, ctx.get()), 0);
 
+    // Display numbers: a reference picture is shown after the B-pictures coded after it.
+    const int count = int(spec.pictures.size());
+    std::vector<int> display(static_cast<size_t>(count));
+    {
+        int shown = 0, held = -1;
+        for (int k = 0; k < count; k++) {
+            if (spec.pictures[size_t(k)].type == MPEG12_PICT_B) {
+                display[size_t(k)] = shown++;
+            } else {
+                if (held >= 0)
+                    display[size_t(held)] = shown++;
+                held = k;
+            }
+        }
+        if (held >= 0)
+            display[size_t(held)] = shown++;
+    }
+    std::vector<Frame> recon(static_cast<size_t>(count));
+
     std::vector<uint8_t>& es = out->es;
     es.assign(size_t(W) * H * 4 * spec.pictures.size() + 4096, 0);
     int64_t offset = 0;
@@ -723,16 +767,31 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
         lcg = lcg * 1664525u + 1013904223u;
         return int((lcg >> 8) % uint32_t(n));
     };
-    for (size_t pn = 0; pn < spec.pictures.size(); pn++) {
-        const PictureSpec& ps = spec.pictures[pn];
+    int older_ref = -1, newer_ref = -1;  // coded indices of the two latest references
+    for (int pn = 0; pn < count; pn++) {
+        const PictureSpec& ps = spec.pictures[size_t(pn)];
         SCOPED_TRACE(pn);
-        const Frame src = source_picture(int(pn), spec.w, spec.h, W, H, spec.chroma_format);
-        Frame rec;
+        const Frame src = source_picture(display[size_t(pn)], spec.w, spec.h, W, H, spec.chroma_format);
+        Frame& rec = recon[size_t(pn)];
         rec.c[0].alloc(W, H);
-        rec.c[1].alloc(W / 2, chroma_mb_h * mb_rows);
-        rec.c[2].alloc(W / 2, chroma_mb_h * mb_rows);
-        const Frame* ref = out->recon.empty() ? nullptr : &out->recon.back();
-        ASSERT_TRUE(ps.type == MPEG12_PICT_I || ref);
+        rec.c[1].alloc(W / 2, cmh * mb_rows);
+        rec.c[2].alloc(W / 2, cmh * mb_rows);
+        // Forward and backward references, whole and by field.
+        const Frame* refs[2] = {nullptr, nullptr};
+        if (ps.type == MPEG12_PICT_P) {
+            ASSERT_GE(newer_ref, 0);
+            refs[0] = &recon[size_t(newer_ref)];
+        } else if (ps.type == MPEG12_PICT_B) {
+            ASSERT_GE(older_ref, 0);
+            refs[0] = &recon[size_t(older_ref)];
+            refs[1] = &recon[size_t(newer_ref)];
+        }
+        Plane ref_fields[2][3][2];
+        for (int dir = 0; dir < 2; dir++)
+            if (refs[dir] && spec.interlaced)
+                for (int k = 0; k < 3; k++)
+                    for (int parity = 0; parity < 2; parity++)
+                        ref_fields[dir][k][parity] = field_of(refs[dir]->c[k], parity);
 
         MpegQuantSettings set{};
         set.mpeg2 = spec.mpeg2;
@@ -749,13 +808,14 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
         tq_quant_thread_init(&qt, quant.get());
 
         Mpeg12PictureSettings pic;
-        tq_mpeg12_picture_defaults(&pic, &enc, ps.type, int(pn), int(pn));
+        tq_mpeg12_picture_defaults(&pic, &enc, ps.type, display[size_t(pn)], pn);
         pic.f_code = ps.f_code;
+        pic.b_code = std::max(1, ps.f_code - 1);
         pic.intra_dc_precision = ps.dc_precision;
         pic.intra_vlc_format = ps.ivlc;
         pic.alternate_scan = ps.alt;
         pic.q_scale_type = ps.non_linear;
-        pic.key_frame = ps.type == MPEG12_PICT_I;
+        pic.top_field_first = spec.interlaced;
         Mpeg12SliceWriter w;
         tq_mpeg12_slice_writer_init(&w, &enc, &pic, es.data() + offset, int64_t(es.size()) - offset,
                                     0, ps.qscale);
@@ -763,9 +823,28 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
         int64_t header_bits = put_bits_count(&w.pb);
         w.last_bits = header_bits;
         int slice_x = 0, slice_y = 0, intra_count = 0, skip_count = 0;
-        const int range = 16 << (ps.f_code - 1);
         const int qmax = ps.non_linear ? 12 : 31;
-        int prev_mv[2] = {0, 0};
+        const bool field_ok = !pic.frame_pred_frame_dct;
+        // The standard's vector predictors and the previous macroblock's directions, as
+        // the test follows them (for its own skip expectations).
+        int pmv[2][2][2] = {};
+        int prev_dirs = 0;
+
+        // Whether a vector keeps the prediction inside the reference picture.
+        auto inside = [&](int mb_x, int mb_y, const int v[2], bool field) {
+            const int px = 32 * mb_x + v[0];
+            const int py = (field ? 16 : 32) * mb_y + v[1];
+            return px >= 0 && px <= 2 * W - 32 && py >= 0 && py <= (field ? H : 2 * H) - (field ? 16 : 32);
+        };
+        auto random_vector = [&](int mb_x, int mb_y, int f_code, bool field, int v[2]) {
+            const int range = 16 << (f_code - 1);
+            for (int k = 0; k < 2; k++) {
+                const int pos = k ? (field ? 16 : 32) * mb_y : 32 * mb_x;
+                const int limit = k ? (field ? H : 2 * H) - (field ? 16 : 32) : 2 * W - 32;
+                const int lo = std::max(-range, -pos), hi = std::min(range - 1, limit - pos);
+                v[k] = lo + rnd(hi - lo + 1);
+            }
+        };
 
         for (int mb_y = 0; mb_y < mb_rows; mb_y++) {
             for (int mb_x = 0; mb_x < mb_cols; mb_x++) {
@@ -782,61 +861,149 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                     w.last_bits = put_bits_count(&w.pb);
                     slice_x = mb_x;
                     slice_y = mb_y;
+                    std::memset(pmv, 0, sizeof pmv);
+                    prev_dirs = 0;
                 }
+
                 // The macroblock's decision.
-                int mode = ps.type == MPEG12_PICT_I ? (rnd(4) == 0 ? 8 : 4) : rnd(9);
-                const bool intra = mode == 4 || mode == 8;
-                const bool drop = mode == 1 || mode == 3;
-                int mv[2] = {0, 0};
-                if (mode == 2 || mode == 3 || mode == 5 || mode == 7) {
-                    for (int k = 0; k < 2; k++) {
-                        const int pos = 32 * (k ? mb_y : mb_x);
-                        const int lo = std::max(-range, -pos);
-                        const int hi = std::min(range - 1, 2 * (k ? H : W) - 32 - pos);
-                        mv[k] = mode == 7 ? std::clamp(prev_mv[k], lo, hi) : lo + rnd(hi - lo + 1);
+                TestMb m;
+                const int f_codes[2] = {pic.f_code, pic.b_code};
+                if (ps.type == MPEG12_PICT_I) {
+                    m.intra = true;
+                    if (rnd(4) == 0)
+                        m.dquant = 1;
+                } else {
+                    const int mode = rnd(ps.type == MPEG12_PICT_P ? 11 : 12);
+                    m.dirs = MPEG12_DIR_FORWARD;
+                    if (ps.type == MPEG12_PICT_B)
+                        m.dirs = 1 + rnd(3);
+                    switch (mode) {
+                    case 0: m.intra = true; break;
+                    case 1: m.intra = true; m.dquant = 1; break;
+                    case 2: m.drop = true; [[fallthrough]];  // zero vector
+                    case 3: break;
+                    case 4: m.dquant = 1; break;  // zero vector, new quantiser
+                    case 5: m.drop = true; [[fallthrough]];
+                    case 6: m.mv[0][0][0] = 1; break;  // random vectors below
+                    case 7: m.mv[0][0][0] = 1; m.dquant = 1; break;
+                    case 8: m.mv[0][0][0] = 2; break;  // the predictors (skip in B)
+                    case 9: m.mv[0][0][0] = 2; m.drop = true; break;
+                    default: m.field = field_ok; m.mv[0][0][0] = 1; m.drop = mode == 11; break;
+                    }
+                    if (m.mv[0][0][0] == 2 && ps.type == MPEG12_PICT_B && prev_dirs)
+                        m.dirs = prev_dirs;
+                    const int kind = m.mv[0][0][0];
+                    m.mv[0][0][0] = 0;
+                    for (int dir = 0; dir < 2 && !m.intra; dir++) {
+                        if (!(m.dirs & (1 << dir)))
+                            continue;
+                        for (int k = 0; k < (m.field ? 2 : 1); k++) {
+                            int* v = m.mv[dir][k];
+                            if (kind == 1) {
+                                random_vector(mb_x, mb_y, f_codes[dir], m.field, v);
+                                if (m.field) {
+                                    // mpeg2dec does not wrap a field vector's vertical
+                                    // difference at the f_code's range as the standard
+                                    // does, so the test keeps that difference within it.
+                                    const int p = pmv[dir][k][1] >> 1;
+                                    const int range = 16 << (f_codes[dir] - 1);
+                                    v[1] = std::clamp(v[1], p - range, p + range - 1);
+                                }
+                            } else if (kind == 2) {
+                                // After field vectors the frame predictor may lie
+                                // beyond the f_code's range, which no vector may.
+                                v[0] = pmv[dir][0][0];
+                                v[1] = pmv[dir][0][1];
+                                const int range = 16 << (f_codes[dir] - 1);
+                                if (!inside(mb_x, mb_y, v, false) || v[1] < -range || v[1] >= range)
+                                    v[0] = v[1] = 0;
+                            }
+                            m.fsel[dir][k] = m.field ? rnd(2) : 0;
+                        }
                     }
                 }
-                int dquant = 0;
-                if (mode == 5 || mode == 6 || mode == 8) {
+                if (m.dquant) {
                     const int q = std::clamp(w.qscale + rnd(7) - 3, 1, qmax);
-                    dquant = q - w.qscale;
+                    m.dquant = q - w.qscale;
                 }
-                const int q_mb = w.qscale + dquant;
+                if (!pic.frame_pred_frame_dct && !m.drop)
+                    m.dct_type = rnd(2);
+                const int q_mb = w.qscale + m.dquant;
+
+                // Prediction of the whole macroblock: luma 16x16, chroma 8 x cmh.
+                uint8_t pred[3][256];
+                if (!m.intra) {
+                    uint8_t part[2][3][256];
+                    int used = 0;
+                    for (int dir = 0; dir < 2; dir++) {
+                        if (!(m.dirs & (1 << dir)))
+                            continue;
+                        for (int k = 0; k < 3; k++) {
+                            const int bw = k ? 8 : 16, bh = k ? cmh : 16;
+                            const int x0 = k ? 8 * mb_x : 16 * mb_x, y0 = k ? cmh * mb_y : 16 * mb_y;
+                            if (!m.field) {
+                                const int* v = m.mv[dir][0];
+                                const int vy = k && spec.chroma_format == 1 ? v[1] / 2 : v[1];
+                                predict(refs[dir]->c[k], 2 * x0 + (k ? v[0] / 2 : v[0]), 2 * y0 + vy,
+                                        bw, bh, part[used][k]);
+                                continue;
+                            }
+                            for (int f = 0; f < 2; f++) {  // the macroblock's top and bottom lines
+                                const int* v = m.mv[dir][f];
+                                const int vy = k && spec.chroma_format == 1 ? v[1] / 2 : v[1];
+                                uint8_t half[128];
+                                predict(ref_fields[dir][k][m.fsel[dir][f]], 2 * x0 + (k ? v[0] / 2 : v[0]),
+                                        y0 + vy, bw, bh / 2, half);
+                                for (int j = 0; j < bh / 2; j++)
+                                    std::copy(half + j * bw, half + (j + 1) * bw, part[used][k] + (2 * j + f) * bw);
+                            }
+                        }
+                        used++;
+                    }
+                    for (int k = 0; k < 3; k++)
+                        for (int i = 0; i < 256; i++)
+                            pred[k][i] = used == 2 ? uint8_t((part[0][k][i] + part[1][k][i] + 1) >> 1)
+                                                   : part[0][k][i];
+                }
+
+                // Block n's sample (i, j): plane, and position within the macroblock.
+                auto where = [&](int n, int i, int j, int* plane, int* x, int* y) {
+                    if (n < 4) {
+                        *plane = 0;
+                        *x = 8 * (n & 1) + i;
+                        *y = m.dct_type ? (n >> 1) + 2 * j : 8 * (n >> 1) + j;
+                    } else {
+                        *plane = 1 + (n & 1);
+                        *x = i;
+                        const int half = (n - 4) >> 1;
+                        *y = spec.chroma_format == 2 && m.dct_type ? half + 2 * j : 8 * half + j;
+                    }
+                };
 
                 alignas(16) int16_t levels[8][64];
                 Mpeg12MbDecision d{};
-                d.intra = intra;
-                d.pred_dirs = MPEG12_DIR_FORWARD;
-                d.mv[0][0][0] = mv[0];
-                d.mv[0][0][1] = mv[1];
-                d.dquant = dquant;
+                d.intra = m.intra;
+                d.pred_dirs = m.dirs;
+                d.field = m.field;
+                std::memcpy(d.mv, m.mv, sizeof d.mv);
+                std::memcpy(d.field_select, m.fsel, sizeof d.field_select);
+                d.dct_type = m.dct_type;
+                d.dquant = m.dquant;
                 d.blocks = levels;
-                uint8_t pred[8][64];
                 for (int n = 0; n < nblocks; n++) {
-                    const int plane = n < 4 ? 0 : 1 + (n & 1);
-                    const int bx = n < 4 ? 16 * mb_x + 8 * (n & 1) : 8 * mb_x;
-                    const int by = n < 4 ? 16 * mb_y + 8 * (n >> 1) : chroma_mb_h * mb_y + 8 * ((n - 4) >> 1);
-                    if (!intra) {
-                        int hx, hy;
-                        if (n < 4) {
-                            hx = 2 * bx + mv[0];
-                            hy = 2 * by + mv[1];
-                        } else {
-                            hx = 2 * bx + mv[0] / 2;
-                            hy = 2 * by + (spec.chroma_format == 1 ? mv[1] / 2 : mv[1]);
-                        }
-                        predict(ref->c[plane], hx, hy, 8, 8, pred[n]);
-                    }
                     for (int j = 0; j < 8; j++)
                         for (int i = 0; i < 8; i++) {
-                            const int s = src.c[plane].at(bx + i, by + j);
-                            levels[n][j * 8 + i] = int16_t(intra ? s : s - pred[n][j * 8 + i]);
+                            int plane, x, y;
+                            where(n, i, j, &plane, &x, &y);
+                            const int bw = plane ? 8 : 16;
+                            const int s = src.c[plane].at((plane ? 8 : 16) * mb_x + x, (plane ? cmh : 16) * mb_y + y);
+                            levels[n][j * 8 + i] = int16_t(m.intra ? s : s - pred[plane][y * bw + x]);
                         }
                     int overflow = 0;
-                    int last = dct_quantize_c(&qt, levels[n], n, q_mb, intra, &overflow);
-                    const uint8_t* scan = (intra ? quant->intra_scan : quant->inter_scan).permutated;
+                    int last = dct_quantize_c(&qt, levels[n], n, q_mb, m.intra, &overflow);
+                    const uint8_t* scan = (m.intra ? quant->intra_scan : quant->inter_scan).permutated;
                     if (overflow) {
-                        last = intra ? 0 : -1;
+                        last = m.intra ? 0 : -1;
                         for (int i = 0; i < 64; i++) {
                             int16_t& l = levels[n][scan[i]];
                             l = int16_t(std::clamp(int(l), quant->min_level, quant->max_level));
@@ -844,43 +1011,51 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                                 last = std::max(last, i);
                         }
                     }
-                    if (drop) {
+                    if (m.drop) {
                         std::fill(levels[n], levels[n] + 64, 0);
                         last = -1;
                     }
                     d.last_index[n] = last;
-                    for (int i = (intra ? 1 : 0); i < 64; i++) {
+                    for (int i = (m.intra ? 1 : 0); i < 64; i++) {
                         const int a = std::abs(levels[n][i]);
                         out->stats.big_levels += a > 40;
                         out->stats.mpeg1_long += !spec.mpeg2 && a > 127;
                     }
                     // Reconstruction.
-                    alignas(16) int16_t natural[64], coef[64];
+                    alignas(16) int16_t natural[64], coef[64] = {};
                     for (int k = 0; k < 64; k++)
                         natural[k] = levels[n][dsp.idct_permutation[k]];
-                    const uint16_t* matrix = intra ? intra_m : inter_m;
+                    if (last >= 0) {
+                        dequantise(natural, coef, m.intra, spec.mpeg2, q_mb, ps.dc_precision,
+                                   m.intra ? intra_m : inter_m);
+                        tq_simple_idct(coef);
+                    }
                     for (int j = 0; j < 8; j++)
                         for (int i = 0; i < 8; i++) {
-                            uint8_t& r = rec.c[plane].at(bx + i, by + j);
-                            r = intra ? 0 : pred[n][j * 8 + i];
+                            int plane, x, y;
+                            where(n, i, j, &plane, &x, &y);
+                            const int bw = plane ? 8 : 16;
+                            const int base = m.intra ? 0 : pred[plane][y * bw + x];
+                            rec.c[plane].at((plane ? 8 : 16) * mb_x + x, (plane ? cmh : 16) * mb_y + y) =
+                                uint8_t(std::clamp(base + coef[j * 8 + i], 0, 255));
                         }
-                    if (last >= 0) {
-                        dequantise(natural, coef, intra, spec.mpeg2, q_mb, ps.dc_precision, matrix);
-                        tq_simple_idct(coef);
-                        for (int j = 0; j < 8; j++)
-                            for (int i = 0; i < 8; i++) {
-                                uint8_t& r = rec.c[plane].at(bx + i, by + j);
-                                r = uint8_t(std::clamp(r + coef[j * 8 + i], 0, 255));
-                            }
-                    }
                 }
-                bool coded = intra;
+                bool coded = m.intra;
                 for (int n = 0; n < nblocks; n++)
                     coded = coded || d.last_index[n] >= 0;
                 const bool first = mb_x == slice_x && mb_y == slice_y;
                 const bool must = first || (spec.mpeg2 ? mb_x == mb_cols - 1
                                                        : index == mb_cols * mb_rows - 1);
-                const bool expect_skip = !intra && !coded && !mv[0] && !mv[1] && !must;
+                bool expect_skip = !m.intra && !coded && !m.field && !must;
+                if (ps.type == MPEG12_PICT_P) {
+                    expect_skip = expect_skip && !m.mv[0][0][0] && !m.mv[0][0][1];
+                } else if (ps.type == MPEG12_PICT_B) {
+                    expect_skip = expect_skip && prev_dirs == m.dirs;
+                    for (int dir = 0; dir < 2; dir++)
+                        if (m.dirs & (1 << dir))
+                            expect_skip = expect_skip && m.mv[dir][0][0] == pmv[dir][0][0] &&
+                                          m.mv[dir][0][1] == pmv[dir][0][1];
+                }
 
                 const int priced = tq_mpeg12_mb_bits(&w, &d);
                 const int64_t before = put_bits_count(&w.pb);
@@ -889,19 +1064,45 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                 ASSERT_EQ(r, expect_skip ? 1 : 0) << "macroblock " << mb_x << "," << mb_y;
                 EXPECT_EQ(put_bits_count(&w.pb) - before, priced);
                 EXPECT_EQ(w.qscale, coded ? q_mb : old_q);
-                prev_mv[0] = mv[0];
-                prev_mv[1] = mv[1];
-                intra_count += intra;
-                skip_count += r == 1;
-                if (ps.type == MPEG12_PICT_P) {
-                    StreamStats& st = out->stats;
-                    st.skipped += r == 1;
-                    st.intra_in_p += intra;
-                    st.no_mc += !intra && coded && !mv[0] && !mv[1];
-                    st.mc_coded += !intra && coded && (mv[0] || mv[1]);
-                    st.mc_not_coded += !intra && !coded && r == 0;
+
+                // The standard's predictor rules.
+                if (m.intra) {
+                    std::memset(pmv, 0, sizeof pmv);
+                    prev_dirs = 0;
+                } else if (ps.type == MPEG12_PICT_P && r == 1) {
+                    std::memset(pmv, 0, sizeof pmv);
+                } else if (r == 0) {
+                    for (int dir = 0; dir < 2; dir++) {
+                        if (!(m.dirs & (1 << dir)))
+                            continue;
+                        for (int k = 0; k < 2; k++) {
+                            const int* v = m.mv[dir][m.field ? k : 0];
+                            pmv[dir][k][0] = v[0];
+                            pmv[dir][k][1] = m.field ? 2 * v[1] : v[1];
+                        }
+                    }
+                    prev_dirs = m.dirs;
                 }
-                out->stats.quant_changes += coded && dquant != 0;
+
+                intra_count += m.intra;
+                skip_count += r == 1;
+                StreamStats& st = out->stats;
+                const bool zero = !m.field && !m.mv[0][0][0] && !m.mv[0][0][1];
+                if (ps.type == MPEG12_PICT_P) {
+                    st.skipped += r == 1;
+                    st.intra_in_p += m.intra;
+                    st.no_mc += !m.intra && coded && zero;
+                    st.mc_coded += !m.intra && coded && !zero;
+                    st.mc_not_coded += !m.intra && !coded && r == 0;
+                } else if (ps.type == MPEG12_PICT_B && !m.intra) {
+                    st.b_skipped += r == 1;
+                    st.b_forward += m.dirs == MPEG12_DIR_FORWARD;
+                    st.b_backward += m.dirs == MPEG12_DIR_BACKWARD;
+                    st.b_both += m.dirs == 3;
+                }
+                st.field_mbs += m.field;
+                st.field_dct += coded && m.dct_type;
+                st.quant_changes += coded && m.dquant != 0;
             }
         }
         // The counters rate control reads add up to the macroblocks' bits.
@@ -912,11 +1113,17 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
         flush_put_bits(&w.pb);
         ASSERT_FALSE(put_bits_overflowed(&w.pb));
         offset += put_bits_ptr(&w.pb) - w.pb.buf;
-        out->recon.push_back(std::move(rec));
+        if (ps.type != MPEG12_PICT_B) {
+            older_ref = newer_ref;
+            newer_ref = pn;
+        }
     }
     const uint8_t end[4] = {0, 0, 1, 0xB7};
     std::copy(end, end + 4, es.begin() + offset);
     es.resize(size_t(offset) + 4);
+    out->recon.resize(size_t(count));
+    for (int k = 0; k < count; k++)
+        out->recon[size_t(display[size_t(k)])] = std::move(recon[size_t(k)]);
 }
 
 struct ParserCloser {
@@ -1072,7 +1279,7 @@ std::vector<Frame> mpeg2dec_decode(const std::vector<uint8_t>& es, int coded_h, 
     return pics;
 }
 
-constexpr int I = MPEG12_PICT_I, P = MPEG12_PICT_P;
+constexpr int I = MPEG12_PICT_I, P = MPEG12_PICT_P, B = MPEG12_PICT_B;
 
 const StreamSpec kStreams[] = {
     {"mpeg1_intra_cif", 0, 1, 352, 288, {{I, 1, 1, 0, 0, 0, 0}, {I, 8, 1, 0, 0, 0, 0}, {I, 31, 1, 0, 0, 0, 0}},
@@ -1095,6 +1302,20 @@ const StreamSpec kStreams[] = {
      0, false, false},
     {"mpeg2_odd_size_matrices", 1, 1, 200, 120,
      {{I, 2, 1, 2, 1, 0, 0}, {P, 3, 2, 2, 0, 1, 0}, {P, 4, 1, 0, 0, 0, 1}}, 0, true, true},
+    {"mpeg1_ipbb", 0, 1, 352, 240,
+     {{I, 4, 1, 0, 0, 0, 0}, {P, 4, 3, 0, 0, 0, 0}, {B, 5, 2, 0, 0, 0, 0}, {B, 3, 4, 0, 0, 0, 0},
+      {P, 6, 2, 0, 0, 0, 0}, {B, 6, 3, 0, 0, 0, 0}},
+     0, false, false},
+    {"mpeg2_ipbb_progressive", 1, 1, 352, 288,
+     {{I, 4, 1, 1, 0, 0, 0}, {P, 4, 3, 1, 0, 0, 0}, {B, 5, 2, 1, 1, 0, 1}, {B, 3, 4, 1, 0, 1, 0}},
+     0, false, false},
+    {"mpeg2_interlaced_fields", 1, 1, 352, 288,
+     {{I, 3, 1, 2, 1, 1, 0}, {P, 4, 3, 2, 0, 1, 0}, {B, 5, 3, 2, 0, 1, 1}, {P, 6, 4, 2, 1, 0, 1},
+      {B, 4, 2, 2, 0, 0, 0}},
+     0, false, false, true},
+    {"mpeg2_interlaced_422_odd", 1, 2, 200, 120,
+     {{I, 3, 1, 0, 0, 0, 0}, {P, 4, 2, 0, 0, 1, 0}, {B, 5, 2, 0, 0, 0, 0}},
+     0, false, false, true},
 };
 
 void PrintTo(const StreamSpec& s, std::ostream* os) {
@@ -1118,6 +1339,18 @@ TEST_P(StreamFromDecisions, DecodersReproduceTheReconstruction) {
         EXPECT_GT(s.stats.no_mc, 0);
         EXPECT_GT(s.stats.mc_coded, 0);
         EXPECT_GT(s.stats.mc_not_coded, 0);
+    }
+    const bool has_b = std::any_of(spec.pictures.begin(), spec.pictures.end(),
+                                   [](const PictureSpec& p) { return p.type == B; });
+    if (has_b) {  // every B direction set, and skips
+        EXPECT_GT(s.stats.b_forward, 0);
+        EXPECT_GT(s.stats.b_backward, 0);
+        EXPECT_GT(s.stats.b_both, 0);
+        EXPECT_GT(s.stats.b_skipped, 0);
+    }
+    if (spec.interlaced) {
+        EXPECT_GT(s.stats.field_mbs, 0);
+        EXPECT_GT(s.stats.field_dct, 0);
     }
     EXPECT_GT(s.stats.quant_changes, 0);
     if (spec.expect_escapes) {
