@@ -118,6 +118,7 @@ struct OpenCase {
 };
 
 constexpr int U = PROFILE_UNKNOWN;
+constexpr int I = MPEG12_PICT_I, P = MPEG12_PICT_P, B = MPEG12_PICT_B;
 constexpr int YUV420 = PIX_FMT_YUV420P;
 constexpr int YUV422 = PIX_FMT_YUV422P;
 
@@ -504,6 +505,64 @@ TEST(Mpeg12EncMb, CoefficientCodes) {
     d.last_index[0] = 4;
     ASSERT_EQ(mpeg1_encode_mb(&f.w, &d), 0);
     EXPECT_EQ(f.bits(), std::string("1") + "01" + "1010" + "11" + "110" + "0110" + "01001" + "10");
+}
+
+// A P macroblock with a zero vector and no coefficients is skipped except where a slice
+// begins or must end; a B macroblock when it repeats the previous directions with the
+// predicted vectors.
+TEST(Mpeg12EncMb, SkipRules) {
+    struct Step {
+        int mpeg2, type, mb_x, mb_y;
+        bool intra;
+        int dirs, mvx;
+        bool coefficients;
+        int expect;  // 1 skipped, 0 written
+    };
+    constexpr int F = MPEG12_DIR_FORWARD, Bk = MPEG12_DIR_BACKWARD;
+    // 4 x 2 macroblocks, one slice per picture (MPEG-2: the second row starts one).
+    const std::vector<std::vector<Step>> pictures = {
+        {{1, P, 0, 0, false, F, 0, false, 0},    // the slice's first
+         {1, P, 1, 0, false, F, 0, false, 1},
+         {1, P, 2, 0, false, F, 2, false, 0},    // a vector
+         {1, P, 3, 0, false, F, 0, false, 0}},   // the row's last in MPEG-2
+        {{0, P, 0, 0, false, F, 0, true, 0},
+         {0, P, 1, 0, false, F, 0, true, 0},     // coefficients
+         {0, P, 2, 0, false, F, 0, false, 1},
+         {0, P, 3, 0, false, F, 0, false, 1},    // MPEG-1 slices go on past the row
+         {0, P, 0, 1, false, F, 0, false, 1},
+         {0, P, 1, 1, false, F, 0, false, 1},
+         {0, P, 2, 1, false, F, 0, false, 1},
+         {0, P, 3, 1, false, F, 0, false, 0}},   // but the picture ends with a coded one
+        {{1, B, 0, 0, false, F, 4, false, 0},
+         {1, B, 1, 0, false, F, 4, false, 1},    // same direction, predicted vector
+         {1, B, 2, 0, false, F, 6, false, 0},    // another vector
+         {1, B, 3, 0, false, F, 6, false, 0}},
+        {{1, B, 0, 0, false, F | Bk, 4, false, 0},
+         {1, B, 1, 0, false, F, 4, false, 0},    // other directions
+         {1, B, 2, 0, true, 0, 0, false, 0},
+         {1, B, 3, 0, false, F, 0, false, 0}},   // after intra (and the row's last)
+    };
+    for (size_t k = 0; k < pictures.size(); k++) {
+        const std::vector<Step>& steps = pictures[k];
+        MbFixture f(steps[0].mpeg2, steps[0].type);
+        for (const Step& st : steps) {
+            SCOPED_TRACE(testing::Message() << "picture " << k << " mb " << st.mb_x << "," << st.mb_y);
+            f.w.mb_x = st.mb_x;
+            f.w.mb_y = st.mb_y;
+            if (st.mpeg2 && st.mb_x == 0 && st.mb_y > 0)
+                tq_mpeg1_encode_slice_header(&f.w);
+            Mpeg12MbDecision d = f.inter(st.mvx, 0);
+            d.intra = st.intra;
+            d.pred_dirs = st.dirs;
+            d.mv[1][0][0] = st.mvx;
+            f.blocks[0][0] = 3;
+            if (st.coefficients || st.intra)
+                d.last_index[0] = 0;
+            for (int n = 1; n < 6 && st.intra; n++)
+                d.last_index[n] = 0;
+            EXPECT_EQ(mpeg1_encode_mb(&f.w, &d), st.expect);
+        }
+    }
 }
 
 TEST(Mpeg12EncMb, VectorDifferencesWrapAtTheFcodeRange) {
@@ -1279,7 +1338,7 @@ std::vector<Frame> mpeg2dec_decode(const std::vector<uint8_t>& es, int coded_h, 
     return pics;
 }
 
-constexpr int I = MPEG12_PICT_I, P = MPEG12_PICT_P, B = MPEG12_PICT_B;
+
 
 const StreamSpec kStreams[] = {
     {"mpeg1_intra_cif", 0, 1, 352, 288, {{I, 1, 1, 0, 0, 0, 0}, {I, 8, 1, 0, 0, 0, 0}, {I, 31, 1, 0, 0, 0, 0}},
