@@ -454,6 +454,17 @@ void tq_add_pixels_clamped_c(const int16_t* block, uint8_t* pixels, int line_siz
     }
 }
 
+int tq_try_8x8basis_c(const int16_t rem[64], const int16_t weight[64], const int16_t basis[64],
+                      int scale) noexcept
+{
+    return try_8x8basis_c(rem, weight, basis, scale);
+}
+
+void tq_add_8x8basis_c(int16_t rem[64], const int16_t basis[64], int scale) noexcept
+{
+    add_8x8basis_c(rem, basis, scale);
+}
+
 void tq_idct_permutation(uint8_t permutation[64], int type) noexcept
 {
     for (int i = 0; i < 64; i++) {

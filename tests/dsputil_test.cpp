@@ -1170,6 +1170,43 @@ TEST_P(Simd, EncoderComparisonsMatchPortable)
             }
 }
 
+// The noise-shaping basis operations over the whole 16-bit range of residuals, weights
+// and patterns, with the scales the refinement tries, those at the edges of 16 bits and
+// beyond them (where a faster version has to give way), and sums past 32 bits.
+TEST_P(Simd, BasisOperationsMatchPortable)
+{
+    TablePair t(GetParam());
+    EXPECT_NE(t.s.try_8x8basis, t.c.try_8x8basis);
+    std::mt19937 rng(86);
+    const int edge_scales[] = {0,     1,      -1,          32767,     -32768,    32768,
+                               -32769, 65535, 1 << 20,     -(1 << 24), INT32_MAX, INT32_MIN + 1};
+    for (int n = 0; n < 4000; n++) {
+        alignas(16) int16_t rem[64], weight[64], basis[64];
+        const bool wide = n % 3 == 0;  // any 16-bit values, else those of real blocks
+        for (int i = 0; i < 64; i++) {
+            rem[i] = wide ? int16_t(rng()) : int16_t(int(rng() % 32641) - 16320);
+            weight[i] = wide ? int16_t(rng()) : int16_t(16 + rng() % 48);
+            basis[i] = wide ? int16_t(rng()) : int16_t(int(rng() % 32769) - 16384);
+        }
+        if (n % 7 == 0)
+            for (int i = 0; i < 64; i++) {
+                rem[i] = (rng() & 1) ? 32767 : -32768;
+                basis[i] = (rng() & 1) ? 32767 : -32768;
+                weight[i] = (rng() & 1) ? 32767 : -32768;
+            }
+        const int scale = n < 12 * 12 ? edge_scales[n % 12] : int(rng() % 8191) - 4095;
+        ASSERT_EQ(t.c.try_8x8basis(rem, weight, basis, scale),
+                  t.s.try_8x8basis(rem, weight, basis, scale))
+            << "block " << n << " scale " << scale;
+        alignas(16) int16_t r1[64], r2[64];
+        std::memcpy(r1, rem, sizeof(rem));
+        std::memcpy(r2, rem, sizeof(rem));
+        t.c.add_8x8basis(r1, basis, scale);
+        t.s.add_8x8basis(r2, basis, scale);
+        ASSERT_EQ(0, std::memcmp(r1, r2, sizeof(r1))) << "block " << n << " scale " << scale;
+    }
+}
+
 // Every entry that the processor mask changes is one that the tests above compare with
 // its portable version: a new faster entry without an equality test fails here.
 TEST_P(Simd, EveryReplacedEntryIsCompared)
@@ -1188,7 +1225,8 @@ TEST_P(Simd, EveryReplacedEntryIsCompared)
         SLOT(pix_sum), SLOT(pix_norm1), SLOT(put_pixels_tab), SLOT(avg_pixels_tab),
         SLOT(put_no_rnd_pixels_tab), SLOT(avg_no_rnd_pixels_tab), SLOT(put_chroma_pair_tab),
         SLOT(avg_chroma_pair_tab), SLOT(pix_abs), SLOT(fdct), SLOT(sse), SLOT(hadamard8_diff),
-        SLOT(dct_sad), SLOT(dct_max), SLOT(vsad), SLOT(vsse),
+        SLOT(dct_sad), SLOT(dct_max), SLOT(vsad), SLOT(vsse), SLOT(try_8x8basis),
+        SLOT(add_8x8basis),
     };
 #undef SLOT
     // sad[0] and sad[1] are the sizes the motion-compensation test compares.

@@ -376,6 +376,131 @@ void set_dct_cmps(DspTable* c)
     c->dct_max[1] = dct_cmp_sse2<8, Fdct, true>;
 }
 
+
+// ---- the noise-shaping basis operations: a basis pattern (14 fraction bits) times a
+// scale, rounded to the residual's 6 fraction bits. Where the scale fits 16 bits (the
+// changes the refinement tries are far smaller), basis * scale + 512 is one madd of
+// (basis, 1) by (scale, 512); larger scales take the portable entry.
+
+inline bool scale_fits16(int scale) { return scale >= INT16_MIN && scale <= INT16_MAX; }
+
+inline int32_t scale_pair(int scale)
+{
+    return int32_t(uint32_t(uint16_t(scale)) | uint32_t{512} << 16);
+}
+
+// The scaled basis of eight samples, four per register, and the residual beside it.
+[[TQ_SSE2, TQ_INLINE]] inline void scaled_basis(__m128i basis, __m128i k, __m128i& lo,
+                                                __m128i& hi)
+{
+    const __m128i one = _mm_set1_epi16(1);
+    lo = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(basis, one), k), 10);
+    hi = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(basis, one), k), 10);
+}
+
+[[TQ_AVX2, TQ_INLINE]] inline void scaled_basis(__m256i basis, __m256i k, __m256i& lo,
+                                                __m256i& hi)
+{
+    const __m256i one = _mm256_set1_epi16(1);
+    lo = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(basis, one), k), 10);
+    hi = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(basis, one), k), 10);
+}
+
+// Sum of (a * a) >> 4 over 32-bit magnitudes a (below 2^30), in 64-bit lanes.
+[[TQ_SSE2, TQ_INLINE]] inline __m128i square_sum(__m128i a)
+{
+    const __m128i odd = _mm_srli_epi64(a, 32);
+    return _mm_add_epi64(_mm_srli_epi64(_mm_mul_epu32(a, a), 4),
+                         _mm_srli_epi64(_mm_mul_epu32(odd, odd), 4));
+}
+
+[[TQ_AVX2, TQ_INLINE]] inline __m256i square_sum(__m256i a)
+{
+    const __m256i odd = _mm256_srli_epi64(a, 32);
+    return _mm256_add_epi64(_mm256_srli_epi64(_mm256_mul_epu32(a, a), 4),
+                            _mm256_srli_epi64(_mm256_mul_epu32(odd, odd), 4));
+}
+
+inline int clamp_sum(int64_t sum)
+{
+    sum >>= 2;
+    return sum > INT32_MAX ? INT32_MAX : int(sum);
+}
+
+// The residual plus the scaled basis is within +-(2^15 + 2^20 + 1), so after the shift
+// by 6 it fits 16 bits; the weighted value then fits 31, and its square is taken whole.
+[[TQ_SSE2]] int try_8x8basis_sse2(const int16_t rem[64], const int16_t weight[64],
+                                  const int16_t basis[64], int scale) noexcept
+{
+    if (!scale_fits16(scale))
+        return tq_try_8x8basis_c(rem, weight, basis, scale);
+    const __m128i k = _mm_set1_epi32(scale_pair(scale));
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) {
+        __m128i lo, hi;
+        scaled_basis(_mm_loadu_si128(reinterpret_cast<const __m128i*>(basis + i)), k, lo, hi);
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rem + i));
+        lo = _mm_add_epi32(lo, _mm_srai_epi32(_mm_unpacklo_epi16(r, r), 16));
+        hi = _mm_add_epi32(hi, _mm_srai_epi32(_mm_unpackhi_epi16(r, r), 16));
+        const __m128i b = _mm_packs_epi32(_mm_srai_epi32(lo, 6), _mm_srai_epi32(hi, 6));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + i));
+        const __m128i pl = _mm_mullo_epi16(w, b), ph = _mm_mulhi_epi16(w, b);
+        const __m128i wb[2] = {_mm_unpacklo_epi16(pl, ph), _mm_unpackhi_epi16(pl, ph)};
+        for (int j = 0; j < 2; j++) {
+            const __m128i sign = _mm_srai_epi32(wb[j], 31);
+            acc = _mm_add_epi64(acc,
+                                square_sum(_mm_sub_epi32(_mm_xor_si128(wb[j], sign), sign)));
+        }
+    }
+    alignas(16) int64_t parts[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(parts), acc);
+    return clamp_sum(parts[0] + parts[1]);
+}
+
+[[TQ_SSE2]] void add_8x8basis_sse2(int16_t rem[64], const int16_t basis[64], int scale) noexcept
+{
+    if (!scale_fits16(scale)) {
+        tq_add_8x8basis_c(rem, basis, scale);
+        return;
+    }
+    const __m128i k = _mm_set1_epi32(scale_pair(scale));
+    for (int i = 0; i < 64; i += 8) {
+        __m128i lo, hi;
+        scaled_basis(_mm_loadu_si128(reinterpret_cast<const __m128i*>(basis + i)), k, lo, hi);
+        __m128i* p = reinterpret_cast<__m128i*>(rem + i);
+        const __m128i r = _mm_loadu_si128(p);
+        lo = _mm_add_epi32(lo, _mm_srai_epi32(_mm_unpacklo_epi16(r, r), 16));
+        hi = _mm_add_epi32(hi, _mm_srai_epi32(_mm_unpackhi_epi16(r, r), 16));
+        _mm_storeu_si128(p, _mm_packs_epi32(lo, hi));  // saturates as the portable clamp
+    }
+}
+
+// Sixteen samples a step; the unpacks work per 128-bit lane, the same for every operand,
+// and the packs restore the order.
+[[TQ_AVX2]] int try_8x8basis_avx2(const int16_t rem[64], const int16_t weight[64],
+                                  const int16_t basis[64], int scale) noexcept
+{
+    if (!scale_fits16(scale))
+        return tq_try_8x8basis_c(rem, weight, basis, scale);
+    const __m256i k = _mm256_set1_epi32(scale_pair(scale));
+    __m256i acc = _mm256_setzero_si256();
+    for (int i = 0; i < 64; i += 16) {
+        __m256i lo, hi;
+        scaled_basis(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(basis + i)), k, lo, hi);
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rem + i));
+        lo = _mm256_add_epi32(lo, _mm256_srai_epi32(_mm256_unpacklo_epi16(r, r), 16));
+        hi = _mm256_add_epi32(hi, _mm256_srai_epi32(_mm256_unpackhi_epi16(r, r), 16));
+        const __m256i b = _mm256_packs_epi32(_mm256_srai_epi32(lo, 6), _mm256_srai_epi32(hi, 6));
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
+        const __m256i pl = _mm256_mullo_epi16(w, b), ph = _mm256_mulhi_epi16(w, b);
+        acc = _mm256_add_epi64(acc, square_sum(_mm256_abs_epi32(_mm256_unpacklo_epi16(pl, ph))));
+        acc = _mm256_add_epi64(acc, square_sum(_mm256_abs_epi32(_mm256_unpackhi_epi16(pl, ph))));
+    }
+    alignas(32) int64_t parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), acc);
+    return clamp_sum(parts[0] + parts[1] + parts[2] + parts[3]);
+}
+
 }  // namespace
 
 void tq_dsputil_enc_init_x86(DspTable* c, unsigned cpu) noexcept
@@ -393,6 +518,8 @@ void tq_dsputil_enc_init_x86(DspTable* c, unsigned cpu) noexcept
         c->vsse[1] = vdiff_sse2<8, true>;
         c->hadamard8_diff[0] = hadamard_sse2<16>;
         c->hadamard8_diff[1] = hadamard_sse2<8>;
+        c->try_8x8basis = try_8x8basis_sse2;
+        c->add_8x8basis = add_8x8basis_sse2;
         if (cpu & CPU_FLAG_AVX2)
             set_dct_cmps<tq_fdct_islow_avx2>(c);
         else
@@ -406,6 +533,7 @@ void tq_dsputil_enc_init_x86(DspTable* c, unsigned cpu) noexcept
         c->pix_norm1 = pix_norm1_avx2;
         c->sse[0] = sse16_avx2;
         c->hadamard8_diff[0] = hadamard16_avx2;
+        c->try_8x8basis = try_8x8basis_avx2;
     }
 }
 
