@@ -141,5 +141,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check(cmp_c[k][size_idx](nullptr, src + off, nullptr, STRIDE, ch) ==
                   cmp_f[k][size_idx](nullptr, src + off, nullptr, STRIDE, ch));
     }
+
+    // The noise-shaping basis operations: residual = the coefficients, weights and
+    // pattern from the planes, a scale of up to 24 bits (beyond 16 too).
+    alignas(16) int16_t weight[64], basis[64];
+    for (int i = 0; i < 64; i++) {
+        weight[i] = int16_t(src[2 * i] << 8 | src[2 * i + 1]);
+        basis[i] = int16_t(base[2 * i] << 8 | base[2 * i + 1]);
+    }
+    const int scale = int(int32_t(uint32_t(data[1]) << 24 | uint32_t(base[200]) << 16 |
+                                  uint32_t(base[201]) << 8 | base[202]) >> (op & 15));
+    check(t.c.try_8x8basis(coefs, weight, basis, scale) ==
+          f.try_8x8basis(coefs, weight, basis, scale));
+    std::memcpy(b1, coefs, sizeof(b1));
+    std::memcpy(b2, coefs, sizeof(b2));
+    t.c.add_8x8basis(b1, basis, scale);
+    f.add_8x8basis(b2, basis, scale);
+    check(std::memcmp(b1, b2, sizeof(b1)) == 0);
     return 0;
 }

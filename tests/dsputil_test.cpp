@@ -748,6 +748,20 @@ TEST(Basis, TrialPredictsAppliedChange)
     EXPECT_EQ(rem[17], 128);
 }
 
+// Scales far beyond what the refinement tries still give a defined score: the largest.
+TEST(Basis, HugeScalesSaturate)
+{
+    const DspTable t = make_table(false);
+    alignas(16) int16_t rem[64], weight[64], basis[64];
+    for (int i = 0; i < 64; i++) {
+        rem[i] = int16_t(i * 37 - 1000);
+        weight[i] = 63;
+        basis[i] = int16_t(i % 2 ? 16384 : -16384);
+    }
+    for (int scale : {INT32_MAX, INT32_MIN, 1 << 24, -(1 << 20)})
+        EXPECT_EQ(t.try_8x8basis(rem, weight, basis, scale), INT32_MAX) << scale;
+}
+
 // ---- faster entries against the portable ones
 
 // The portable table and the one of a processor level under test.
