@@ -110,21 +110,33 @@ namespace {
 
 // ---- sums of squared differences
 
+// The squared differences of one row, added to two sums.
+[[TQ_SSE2, TQ_INLINE]] inline void add_sse16(const uint8_t* a, const uint8_t* b, __m128i& s0,
+                                             __m128i& s1)
+{
+    const __m128i z = _mm_setzero_si128();
+    const __m128i va = load16(a), vb = load16(b);
+    // |a - b| in bytes, then squared in 16-bit pairs.
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
+    const __m128i lo = _mm_unpacklo_epi8(d, z), hi = _mm_unpackhi_epi8(d, z);
+    s0 = _mm_add_epi32(s0, _mm_madd_epi16(lo, lo));
+    s1 = _mm_add_epi32(s1, _mm_madd_epi16(hi, hi));
+}
+
+// Two rows a step into four sums, so that no chain of additions waits on another.
 [[TQ_SSE2]] int sse16_sse2(void*, const uint8_t* a, const uint8_t* b, int line_size,
                            int h) noexcept
 {
-    const __m128i z = _mm_setzero_si128();
-    __m128i s0 = z, s1 = z;
-    for (int y = 0; y < h; y++) {
-        const intptr_t o = tq_line_offset(line_size, y);
-        const __m128i va = load16(a + o), vb = load16(b + o);
-        // |a - b| in bytes, then squared in 16-bit pairs.
-        const __m128i d = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
-        const __m128i lo = _mm_unpacklo_epi8(d, z), hi = _mm_unpackhi_epi8(d, z);
-        s0 = _mm_add_epi32(s0, _mm_madd_epi16(lo, lo));
-        s1 = _mm_add_epi32(s1, _mm_madd_epi16(hi, hi));
+    __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+    const intptr_t step = line_size;
+    int y = h;
+    for (; y >= 2; y -= 2, a += 2 * step, b += 2 * step) {
+        add_sse16(a, b, s0, s1);
+        add_sse16(a + step, b + step, s2, s3);
     }
-    return hsum32(_mm_add_epi32(s0, s1));
+    if (y > 0)
+        add_sse16(a, b, s0, s1);
+    return hsum32(_mm_add_epi32(_mm_add_epi32(s0, s1), _mm_add_epi32(s2, s3)));
 }
 
 [[TQ_SSE2]] int sse8_sse2(void*, const uint8_t* a, const uint8_t* b, int line_size,
