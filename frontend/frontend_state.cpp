@@ -23,6 +23,7 @@ MetaDataMap meta_data_maps[MAX_META_DATA_MAPS] = {};
 int max_frames[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
 int padcolor[3] = {16, 128, 128};
 std::vector<std::vector<std::string>> vhook_modules;
+std::vector<std::string> xml_unopened_names;
 
 // Every plain option value with its start-up default; definitions and the reset share it.
 #define FRONTEND_VALUES(X) \
@@ -175,6 +176,7 @@ void frontend_state_free() {
     av_freep(&xml_buf);
     xml_size = 0;
     vhook_modules.clear();
+    xml_unopened_names.clear();
     free_filter_chain(&video_bitstream_filters);
     free_filter_chain(&audio_bitstream_filters);
     for (auto& file : bitstream_filters)

@@ -490,7 +490,8 @@ void opt_xml_file(const char* arg) {
     // Through the protocol layer, so "file:", "pipe:" and "-" work as for any input.
     AVUrlHandle* h = nullptr;
     if (url_open(&h, arg, URL_READ_ONLY) < 0) {
-        printf("could not open '%s'\n", arg);
+        // Reported once the command line is read, when it is known where it may go.
+        xml_unopened_names.emplace_back(arg);
         return;
     }
     // One byte more than the limit tells a file that fits from one that would be cut.

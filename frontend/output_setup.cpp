@@ -1,6 +1,7 @@
 // Creating an output file (every argument that is not an option) and its streams: the muxer,
 // the automatic streams, the option values they take, the overwrite question and the byte
 // stream.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -39,12 +40,17 @@ AVElemStream* add_stream(ConmuxContext* oc, int codec_type) {
     return st;
 }
 
-// The slot of the file's next stream takes the pending bitstream filter chain.
-void take_filters(ConmuxContext* oc, AVElemStream* st, AVBitFilterContext** pending) {
+int output_file_number(const ConmuxContext* oc) {
     int file_no = nb_output_files - 1;
     for (int i = 0; i < nb_output_files; i++)
         if (output_files[i] == oc)
             file_no = i;
+    return file_no;
+}
+
+// The slot of the file's next stream takes the pending bitstream filter chain.
+void take_filters(ConmuxContext* oc, AVElemStream* st, AVBitFilterContext** pending) {
+    const int file_no = output_file_number(oc);
     if (file_no < 0 || file_no >= MAX_FILES || st->index >= MAX_STREAMS_PER_FILE)
         return;
     bitstream_filters[file_no][st->index] = *pending;
@@ -140,8 +146,30 @@ void copy_text(char* dst, const char* text) {
         av_strlcpy(dst, text, 512);
 }
 
-bool is_local_file(const char* name) {
-    return !strchr(name, ':') || av_strstart(name, "file:", nullptr);
+// The identity of an open input's file, when it is one the file or pipe protocol reads.
+bool input_file_identity(const ConmuxContext* ic, struct stat* st) {
+    if (!ic || !ic->io.buffer)
+        return false;
+    const auto* h = static_cast<const AVUrlHandle*>(ic->io.opaque);
+    if (!h || (h->protocol != &file_protocol && h->protocol != &pipe_protocol))
+        return false;
+    return fstat(tq_url_fd(h), st) == 0;
+}
+
+// Writing the output would truncate a file the run reads. Terminals and other character
+// devices are shared by nature (a tty can be both), so only other kinds count.
+void refuse_input_as_output(const char* filename, const struct stat& out) {
+    if (S_ISCHR(out.st_mode))
+        return;
+    for (int i = 0; i < nb_input_files; i++) {
+        struct stat in;
+        if (input_file_identity(input_files[i], &in) && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino) {
+            fprintf(stderr, "Output file '%s' is the same file as input #%d ('%s')\n", filename,
+                    i, input_files[i]->filename);
+            exit_program(1);
+        }
+    }
 }
 
 void confirm_overwrite(const char* filename) {
@@ -321,6 +349,11 @@ void open_output_file(const char* filename) {
         fail("Too many output files\n");
     if (!strcmp(filename, "-"))
         filename = "pipe:";
+    // The file is opened later by the name kept in the context; a cut name would be another.
+    if (strlen(filename) >= sizeof(ConmuxContext::filename)) {
+        fprintf(stderr, "Output file name '%s' is too long\n", filename);
+        exit_program(1);
+    }
 
     ConmuxContext* oc = av_alloc_format_context();
     if (!oc) {
@@ -363,17 +396,8 @@ void open_output_file(const char* filename) {
         exit_program(1);
     }
 
-    if (!(muxer->flags & FMT_NO_FILE)) {
-        if (!file_overwrite && is_local_file(filename) && url_exist(filename))
-            confirm_overwrite(filename);
-        const int flags = av_strstart(filename, "pipe:", nullptr) ? URL_WRITE_ONLY
-                                                                  : URL_READ_WRITE;
-        if (url_fopen(&oc->io, filename, flags) < 0) {
-            fprintf(stderr, "Could not open '%s'\n", filename);
-            exit_program(1);
-        }
-    }
-
+    // The byte stream is opened with the others once the run is ready to write (see
+    // open_output_files), so a command line that turns out wrong leaves every file untouched.
     AVOpenParams params = {};
     if (av_set_parameters(oc, &params) < 0) {
         fprintf(stderr, "%s: Invalid encoding parameters\n", oc->filename);
@@ -387,6 +411,51 @@ void open_output_file(const char* filename) {
     file_iformat = nullptr;
     file_oformat = nullptr;
 }
+
+void open_output_files() {
+    for (int i = 0; i < nb_output_files; i++) {
+        ConmuxContext* oc = output_files[i];
+        if (oc->muxer->flags & FMT_NO_FILE)
+            continue;
+        const char* filename = oc->filename;
+        // Every name that reaches the file protocol is a file here, whatever its colons.
+        if (const char* path = url_file_path(filename)) {
+            struct stat st;
+            if (stat(path, &st) == 0) {
+                refuse_input_as_output(filename, st);
+                if (!file_overwrite)
+                    confirm_overwrite(filename);
+            }
+        }
+        const int flags = av_strstart(filename, "pipe:", nullptr) ? URL_WRITE_ONLY
+                                                                  : URL_READ_WRITE;
+        if (url_fopen(&oc->io, filename, flags) < 0) {
+            fprintf(stderr, "Could not open '%s'\n", filename);
+            exit_program(1);
+        }
+    }
+}
+
+bool output_to_stdout() {
+    struct stat out;
+    const bool have_out = fstat(1, &out) == 0;
+    for (int i = 0; i < nb_output_files; i++) {
+        const ConmuxContext* oc = output_files[i];
+        if (oc->muxer->flags & FMT_NO_FILE)
+            continue;
+        if (av_strstart(oc->filename, "pipe:", nullptr))
+            return true;
+        // /dev/stdout, /proc/self/fd/1, or the very file standard output was sent to.
+        const char* path = url_file_path(oc->filename);
+        struct stat st;
+        if (have_out && path && stat(path, &st) == 0 && st.st_dev == out.st_dev &&
+            st.st_ino == out.st_ino)
+            return true;
+    }
+    return false;
+}
+
+FILE* info_stream() { return output_to_stdout() ? stderr : stdout; }
 
 void free_output_file(ConmuxContext* oc) {
     if (!oc)

@@ -215,8 +215,8 @@ void setup_audio_encoding(OutputStreamState& ost, InputStreamState& ist) {
         ost.resampler = audio_resample_init(codec->channels, icodec->channels,
                                             codec->sample_rate, icodec->sample_rate);
         if (!ost.resampler) {
-            printf("Can't resample.  Aborting.\n");
-            fflush(stdout);
+            fprintf(info_stream(), "Can't resample.  Aborting.\n");
+            fflush(info_stream());
             exit_program(1);
         }
     }
@@ -549,7 +549,8 @@ int run_transcode(RunState& run) {
         memcpy(out->genre, in->genre, sizeof(out->genre));
     }
 
-    // 11. headers
+    // 11. headers, on byte streams opened only now that the run is ready to write
+    open_output_files();
     for (int i = 0; i < nb_output_files; i++) {
         if (av_write_header(output_files[i]) < 0) {
             fprintf(stderr,

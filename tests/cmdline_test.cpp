@@ -465,13 +465,13 @@ TEST_F(FrontendState, XmlFileIsReadWhole) {
     parse({"-x", path});
     EXPECT_EQ(std::string(reinterpret_cast<char*>(xml_buf), xml_size), "<b/>");
     unlink(path);
-    // A missing file leaves no description and is reported on stdout.
+    // A missing file leaves no description and is kept for the report after parsing.
     av_freep(&xml_buf);
     xml_size = 0;
     testing::internal::CaptureStdout();
     parse({"-x", path});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "could not open '" + std::string(path) + "'\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(xml_unopened_names, std::vector<std::string>{path});
     EXPECT_EQ(xml_buf, nullptr);
     EXPECT_EQ(xml_size, 0);
 }
