@@ -482,6 +482,8 @@ void write_frame(RunState& run, int file_no, AVDataPacket* pkt, SonvidContext* a
     if (ret < 0) {
         run.write_error = ret;
         run.write_error_file = file_no;
+    } else if (size_t(file_no) < run.packets_written.size()) {
+        run.packets_written[size_t(file_no)]++;
     }
 }
 

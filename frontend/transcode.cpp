@@ -370,6 +370,7 @@ int run_transcode(RunState& run) {
         }
     }
     run.out_streams.reserve(size_t(nb_ostreams));
+    run.packets_written.assign(size_t(nb_output_files), 0);
     for (int i = 0; i < nb_output_files; i++) {
         for (unsigned k = 0; k < output_files[i]->stream_count; k++) {
             OutputStreamState ost = {};
@@ -688,7 +689,17 @@ int run_transcode(RunState& run) {
         report_write_error(run);
         return run.write_error;
     }
-    return 0;
+    // A file with nothing in it (a start offset beyond the input's end, say) is no result; a
+    // run stopped by a signal says so itself.
+    int status = 0;
+    for (int i = 0; i < nb_output_files && !received_signal; i++) {
+        if (run.packets_written[size_t(i)] == 0) {
+            fprintf(stderr, "Output file #%d (%s) received no data\n", i,
+                    output_files[i]->filename);
+            status = -1;
+        }
+    }
+    return status;
 }
 
 }  // namespace

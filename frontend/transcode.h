@@ -90,6 +90,8 @@ struct RunState {
     // First failed write, as an error code; the output file it hit.
     int write_error = 0;
     int write_error_file = -1;
+    // Packets handed to each output file's muxer.
+    std::vector<int64_t> packets_written;
 };
 
 // Runs the transcoding of the files configured on the command line. 0 when the run ended
