@@ -16,8 +16,10 @@ std::vector<const char*> set_option_names;
 
 ConmuxContext* input_files[MAX_FILES] = {};
 int64_t input_files_ts_offset[MAX_FILES] = {};
+int64_t input_files_user_offset[MAX_FILES] = {};
 ConmuxContext* output_files[MAX_FILES] = {};
 AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE] = {};
+int audio_bit_rate_chosen[MAX_FILES][MAX_STREAMS_PER_FILE] = {};
 StreamMap stream_maps[MAX_STREAM_MAPS] = {};
 MetaDataMap meta_data_maps[MAX_META_DATA_MAPS] = {};
 int max_frames[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
@@ -195,6 +197,8 @@ void frontend_state_reset() {
     FRONTEND_VALUES(RESET_VALUE)
 #undef RESET_VALUE
     for (int64_t& offset : input_files_ts_offset)
+        offset = 0;
+    for (int64_t& offset : input_files_user_offset)
         offset = 0;
     for (int& limit : max_frames)
         limit = INT32_MAX;

@@ -51,6 +51,8 @@ extern std::vector<const char*> set_option_names;
 // ---- files and maps ------------------------------------------------------------------------
 extern ConmuxContext* input_files[MAX_FILES];
 extern int64_t input_files_ts_offset[MAX_FILES];
+// The -itsoffset each input was opened with: time the user asked to be filled, microseconds.
+extern int64_t input_files_user_offset[MAX_FILES];
 extern int nb_input_files;
 extern ConmuxContext* output_files[MAX_FILES];
 extern int nb_output_files;

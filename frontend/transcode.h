@@ -64,6 +64,14 @@ struct OutputStreamState {
     FILE* pass_log;
     // Stands in as the last coded picture of a copied stream (its key flag).
     AVFrame copy_picture;
+
+    // Filling timestamp gaps: pictures and samples taken in, and what gaps added to them, so
+    // that a gap can never make more output than the input's own length allows.
+    int64_t pictures_in;
+    int64_t gap_pictures;
+    int64_t samples_in;       // at the input's rate
+    int64_t silence_added;    // likewise
+    int gap_warned;
 };
 
 // Totals and shared buffers of one run.
