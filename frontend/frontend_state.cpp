@@ -207,6 +207,9 @@ void frontend_state_reset() {
     padcolor[2] = 128;
     for (StreamMap& m : stream_maps)
         m = StreamMap{};
+    for (auto& file : audio_bit_rate_chosen)
+        for (int& chosen : file)
+            chosen = 0;
     for (MetaDataMap& m : meta_data_maps)
         m = MetaDataMap{};
 }

@@ -58,6 +58,9 @@ extern ConmuxContext* output_files[MAX_FILES];
 extern int nb_output_files;
 // Bitstream filter chains, per output file and stream slot (moved there when a stream is made).
 extern AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE];
+// Per output file and stream slot: 1 when the audio bit rate was chosen by the program
+// because the command line gave none (the stream mapping says so).
+extern int audio_bit_rate_chosen[MAX_FILES][MAX_STREAMS_PER_FILE];
 extern StreamMap stream_maps[MAX_STREAM_MAPS];
 extern int nb_stream_maps;
 extern MetaDataMap meta_data_maps[MAX_META_DATA_MAPS];

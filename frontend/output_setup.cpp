@@ -16,6 +16,7 @@
 #include "container/demux.h"
 #include "container/mux.h"
 #include "container/url.h"
+#include "frontend/audio_bit_rate.h"
 #include "frontend/cmdline.h"
 #include "frontend/frontend_state.h"
 #include "frontend/transcode.h"
@@ -139,6 +140,36 @@ bool input_has_type(int type) {
                 return true;
     }
     return false;
+}
+
+bool option_was_set(const char* name) {
+    for (const char* set : set_option_names)
+        if (!strcmp(set, name))
+            return true;
+    return false;
+}
+
+// An audio bit rate the user gave is kept, unless it can only be kbit/s written without the
+// "k"; none given gets the codec's usual rate for the layout instead of the context default.
+void settle_audio_bit_rate(ConmuxContext* oc, AVElemStream* st) {
+    SonvidContext* enc = st->codec;
+    const int file_no = output_file_number(oc);
+    if (option_was_set("ab")) {
+        if (audio_bit_rate_looks_like_kbits(enc->codec_id, enc->bit_rate)) {
+            fprintf(stderr,
+                    "Output file #%d: audio bit rate %d is in bit/s; for %d kbit/s write "
+                    "-ab %dk\n",
+                    file_no, enc->bit_rate, enc->bit_rate, enc->bit_rate);
+            exit_program(1);
+        }
+        return;
+    }
+    const int rate = default_audio_bit_rate(enc->codec_id, enc->sample_rate, enc->channels);
+    if (rate <= 0)
+        return;
+    enc->bit_rate = rate;
+    if (file_no >= 0 && file_no < MAX_FILES && st->index < MAX_STREAMS_PER_FILE)
+        audio_bit_rate_chosen[file_no][st->index] = 1;
 }
 
 void copy_text(char* dst, const char* text) {
@@ -314,6 +345,8 @@ void new_audio_stream(ConmuxContext* oc) {
     enc->sample_rate = audio_sample_rate;
     enc->time_base.num = 1;
     enc->time_base.den = audio_sample_rate;
+    if (!audio_stream_copy)
+        settle_audio_bit_rate(oc, st);
     if (audio_language) {
         av_strlcpy(st->language, audio_language, sizeof(st->language));
         av_freep(&audio_language);

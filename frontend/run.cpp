@@ -42,6 +42,8 @@ void close_files() {
             url_fclose(&oc->io);
         free_output_file(oc);
         output_files[i] = nullptr;
+        for (int& chosen : audio_bit_rate_chosen[i])
+            chosen = 0;
         for (AVBitFilterContext*& chain : bitstream_filters[i]) {
             while (chain) {
                 AVBitFilterContext* next = chain->next;

@@ -470,6 +470,10 @@ int run_transcode(RunState& run) {
             if (ost.sync_source != &ist)
                 fprintf(stderr, " [sync #%d.%d]", ost.sync_source->file_no,
                         ost.sync_source->index);
+            if (ost.index < MAX_STREAMS_PER_FILE && audio_bit_rate_chosen[ost.file_no][ost.index])
+                fprintf(stderr, " (no -ab given: %d kbit/s for %d channel%s)",
+                        ost.st->codec->bit_rate / 1000, ost.st->codec->channels,
+                        ost.st->codec->channels == 1 ? "" : "s");
             fprintf(stderr, "\n");
         }
     }
