@@ -87,6 +87,11 @@ struct RunState {
     int64_t qp_histogram[52] = {};
     int64_t run_start = 0;
     int64_t last_report = -1;
+    // Status lines overwrite each other on a terminal; elsewhere (a log) they are whole lines,
+    // fewer of them.
+    bool status_on_terminal = true;
+    // Output time at which the run is expected to end, microseconds; 0 when not known.
+    int64_t expected_end = 0;
     std::vector<uint8_t> encode_buffer;
     std::vector<int16_t> samples;       // decoded audio
     std::vector<int16_t> audio_work;    // resampled audio
