@@ -89,13 +89,15 @@ int signal_interrupt_cb() { return received_signal != 0; }
 int decode_interrupt_cb() {
     if (q_pressed || received_signal)
         return 1;
-    if (!tty_saved || !in_foreground())
+    if (!tty_saved)
         return 0;
     fd_set rfds;
     FD_ZERO(&rfds);
     FD_SET(0, &rfds);
     struct timeval tv = {0, 0};
-    if (select(1, &rfds, nullptr, nullptr, &tv) > 0) {
+    // Looking does not stop a background process, reading does; the foreground is asked only
+    // when there is a key to read, so the poll costs no more per packet than it did.
+    if (select(1, &rfds, nullptr, nullptr, &tv) > 0 && in_foreground()) {
         unsigned char ch = 0;
         if (read(0, &ch, 1) == 1)
             q_pressed = ch == 'q';
