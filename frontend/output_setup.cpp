@@ -178,22 +178,22 @@ void copy_text(char* dst, const char* text) {
 }
 
 // The identity of an open input's file, when it is one the file or pipe protocol reads.
-bool input_file_identity(const ConmuxContext* ic, struct stat* st) {
+bool input_file_identity(const ConmuxContext* ic, struct stat64* st) {
     if (!ic || !ic->io.buffer)
         return false;
     const auto* h = static_cast<const AVUrlHandle*>(ic->io.opaque);
     if (!h || (h->protocol != &file_protocol && h->protocol != &pipe_protocol))
         return false;
-    return fstat(tq_url_fd(h), st) == 0;
+    return fstat64(tq_url_fd(h), st) == 0;
 }
 
 // Writing the output would truncate a file the run reads. Terminals and other character
 // devices are shared by nature (a tty can be both), so only other kinds count.
-void refuse_input_as_output(const char* filename, const struct stat& out) {
+void refuse_input_as_output(const char* filename, const struct stat64& out) {
     if (S_ISCHR(out.st_mode))
         return;
     for (int i = 0; i < nb_input_files; i++) {
-        struct stat in;
+        struct stat64 in;
         if (input_file_identity(input_files[i], &in) && in.st_dev == out.st_dev &&
             in.st_ino == out.st_ino) {
             fprintf(stderr, "Output file '%s' is the same file as input #%d ('%s')\n", filename,
@@ -453,8 +453,10 @@ void open_output_files() {
         const char* filename = oc->filename;
         // Every name that reaches the file protocol is a file here, whatever its colons.
         if (const char* path = url_file_path(filename)) {
-            struct stat st;
-            if (stat(path, &st) == 0) {
+            // 64-bit sizes: on 32-bit x86 a plain stat fails for a file over 2 GiB, which
+            // would then be overwritten without the question.
+            struct stat64 st;
+            if (stat64(path, &st) == 0) {
                 refuse_input_as_output(filename, st);
                 if (!file_overwrite)
                     confirm_overwrite(filename);
@@ -470,8 +472,8 @@ void open_output_files() {
 }
 
 bool output_to_stdout() {
-    struct stat out;
-    const bool have_out = fstat(1, &out) == 0;
+    struct stat64 out;
+    const bool have_out = fstat64(1, &out) == 0;
     for (int i = 0; i < nb_output_files; i++) {
         const ConmuxContext* oc = output_files[i];
         if (oc->muxer->flags & FMT_NO_FILE)
@@ -480,8 +482,8 @@ bool output_to_stdout() {
             return true;
         // /dev/stdout, /proc/self/fd/1, or the very file standard output was sent to.
         const char* path = url_file_path(oc->filename);
-        struct stat st;
-        if (have_out && path && stat(path, &st) == 0 && st.st_dev == out.st_dev &&
+        struct stat64 st;
+        if (have_out && path && stat64(path, &st) == 0 && st.st_dev == out.st_dev &&
             st.st_ino == out.st_ino)
             return true;
     }

@@ -82,6 +82,15 @@ for name in "show 12:30.wav" "./take:2.wav" "file:take:3.wav" "c:take.wav"; do
     [ "$(soxi -s "$path" 2> /dev/null)" = 44100 ] || fail "'$name' with -y: not written"
 done
 
+# A file over 2 GiB exists too (a 32-bit build must ask about it all the same).
+if truncate -s 3G big.wav 2> /dev/null; then
+    "$prog" -i in.wav big.wav < /dev/null 2> err
+    [ "$(tail -1 err)" = "File 'big.wav' already exists. Overwrite ? [y/N] Not overwriting - exiting" ] \
+        || fail "3 GiB file: $(tail -1 err)"
+    [ "$(stat -c %s big.wav)" -eq $((3 << 30)) ] || fail "3 GiB file: overwritten"
+    rm -f big.wav
+fi
+
 # Standard output carries the data only: the raw samples sox makes of the input, whatever
 # the messages, for "-" and for /dev/stdout.
 sox in.wav -t s16 ref.raw
