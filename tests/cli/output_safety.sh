@@ -102,6 +102,22 @@ for out in - /dev/stdout; do
     done
     grep -q "^could not open '$tmp/missing.xml'$" err || fail "-x $out: message not on stderr"
 done
+# A TY recording on a pipe (a real one: into a file, standard output could seek) is whole
+# chunks of the recording and nothing else.
+if command -v mpeg2enc > /dev/null && command -v mplex > /dev/null && command -v twolame > /dev/null &&
+    "$prog" -formats 2> /dev/null | grep -q '^  E ty '; then
+    y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
+        mpeg2enc -f 3 -b 2000 -o v.m2v > /dev/null 2>&1
+    sox -n -r 48000 -c 2 a.wav synth 1 sine 440
+    twolame -b 192 a.wav a.mp2 > /dev/null 2>&1
+    mplex -f 8 -o p.mpg v.m2v a.mp2 > /dev/null 2>&1
+    "$prog" -x "$tmp/missing.xml" -benchmark -i p.mpg -vcodec copy -acodec copy -f ty - 2> err | cat > pipe.ty
+    rc=${PIPESTATUS[0]}
+    [ "$rc" -eq 0 ] || fail "ty pipe: exit $rc"
+    size=$(stat -c %s pipe.ty)
+    [ "$size" -gt 0 ] && [ $((size % 131072)) -eq 0 ] || fail "ty pipe: $size bytes, not whole chunks"
+    if grep -aq "could not open\|bench:" pipe.ty; then fail "ty pipe: messages inside the recording"; fi
+fi
 "$prog" -benchmark -i in.wav -y -f s16le - 2> err > /dev/null
 grep -q "^bench: utime=[0-9.]*s$" err || fail "-benchmark to a pipe: no line on stderr"
 # Into a file, the informational lines stay on standard output, as they always were.
