@@ -65,8 +65,9 @@ int pcm_output_size(CodecID id, int size) {
 // file could otherwise make gigabytes of output. Units are those of taken_in and added.
 int64_t gap_allowance(const OutputStreamState& ost, double units_per_second, int64_t taken_in,
                       int64_t added) {
-    const double user = double(std::max<int64_t>(0, input_files_user_offset[ost.sync_source->file_no]));
-    const double allowed = units_per_second * (1 + user / 1000000.0) + double(taken_in - added);
+    const int64_t user = std::max<int64_t>(0, input_files_user_offset[ost.sync_source->file_no]);
+    const double allowed =
+        units_per_second * (1 + double(user) / 1000000.0) + double(taken_in - added);
     return allowed > 0 ? int64_t(std::min(allowed, 1e15)) : 0;
 }
 

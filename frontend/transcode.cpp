@@ -62,8 +62,9 @@ void add_progress(StatusText& text, const RunState& run, double output_time, int
     if (total <= 0 || output_time <= 0 || elapsed <= 0)
         return;
     const double done = std::min(output_time / total, 1.0);
-    const int64_t left = std::llround(elapsed * (total - std::min(output_time, total)) / output_time);
-    text.add(" done=%d%% left=%d:%02d:%02d", int(done * 100), int(left / 3600),
+    const double remaining = total - std::min(output_time, total);
+    const int64_t left = std::llround(elapsed * remaining / output_time);
+    text.add(" done=%d%% left=%lld:%02d:%02d", int(done * 100), (long long)(left / 3600),
              int(left / 60 % 60), int(left % 60));
 }
 
