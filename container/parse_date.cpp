@@ -245,6 +245,11 @@ int64_t parse_date(const char* text, int is_duration) {
 }
 
 int av_parse_time(int64_t* us, const char* text, int is_duration) {
+    // The one date without digits: what parse_date gives for a text with no time of day.
+    if (!is_duration && std::strcmp(text, "now") == 0) {
+        *us = av_gettime();
+        return 0;
+    }
     const char* end;
     const int64_t t = parse_date_text(text, is_duration, &end);
     // Digits are needed, and nothing may follow them.

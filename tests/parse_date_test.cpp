@@ -75,6 +75,12 @@ TEST(ParseTime, WholeTextsOnly) {
         EXPECT_EQ(av_parse_time(&got, k.text, k.is_duration), k.ret) << '"' << k.text << '"';
         EXPECT_EQ(got, k.ret == 0 ? k.want : -7) << '"' << k.text << '"';
     }
+    const int64_t before = av_gettime();
+    int64_t now = 0;
+    EXPECT_EQ(av_parse_time(&now, "now", 0), 0);
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, av_gettime());
+    EXPECT_EQ(av_parse_time(&now, "now", 1), -22);
 }
 
 int64_t utc(int y, int mo, int d, int h, int mi, int s) {

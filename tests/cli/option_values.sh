@@ -53,6 +53,7 @@ done << 'EOF2'
 -timestamp|2007-01-01|bad
 -timestamp|20070101T120000Z|ok
 -timestamp|yesterday|bad
+-timestamp|now|ok
 -s|640x480x|Incorrect frame size
 -s|640x|Incorrect frame size
 -s|640x480|ok
