@@ -446,26 +446,32 @@ void open_output_file(const char* filename) {
 }
 
 void open_output_files() {
+    // Every output is checked before any is opened, so that a refusal or a "no" for one
+    // leaves all of them as they were.
     for (int i = 0; i < nb_output_files; i++) {
-        ConmuxContext* oc = output_files[i];
+        const ConmuxContext* oc = output_files[i];
         if (oc->muxer->flags & FMT_NO_FILE)
             continue;
-        const char* filename = oc->filename;
         // Every name that reaches the file protocol is a file here, whatever its colons.
-        if (const char* path = url_file_path(filename)) {
+        if (const char* path = url_file_path(oc->filename)) {
             // 64-bit sizes: on 32-bit x86 a plain stat fails for a file over 2 GiB, which
             // would then be overwritten without the question.
             struct stat64 st;
             if (stat64(path, &st) == 0) {
-                refuse_input_as_output(filename, st);
+                refuse_input_as_output(oc->filename, st);
                 if (!file_overwrite)
-                    confirm_overwrite(filename);
+                    confirm_overwrite(oc->filename);
             }
         }
-        const int flags = av_strstart(filename, "pipe:", nullptr) ? URL_WRITE_ONLY
-                                                                  : URL_READ_WRITE;
-        if (url_fopen(&oc->io, filename, flags) < 0) {
-            fprintf(stderr, "Could not open '%s'\n", filename);
+    }
+    for (int i = 0; i < nb_output_files; i++) {
+        ConmuxContext* oc = output_files[i];
+        if (oc->muxer->flags & FMT_NO_FILE)
+            continue;
+        const int flags = av_strstart(oc->filename, "pipe:", nullptr) ? URL_WRITE_ONLY
+                                                                      : URL_READ_WRITE;
+        if (url_fopen(&oc->io, oc->filename, flags) < 0) {
+            fprintf(stderr, "Could not open '%s'\n", oc->filename);
             exit_program(1);
         }
     }

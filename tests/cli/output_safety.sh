@@ -82,6 +82,18 @@ for name in "show 12:30.wav" "./take:2.wav" "file:take:3.wav" "c:take.wav"; do
     [ "$(soxi -s "$path" 2> /dev/null)" = 44100 ] || fail "'$name' with -y: not written"
 done
 
+# Two existing outputs and no answer: both stay as they were.
+keep first.wav
+keep second.wav
+"$prog" -i in.wav first.wav second.wav < /dev/null 2> err
+[ $? -eq 1 ] || fail "two outputs: exit status"
+kept first.wav && kept second.wav || fail "two outputs: a file was written"
+# An output that is an input is refused even when it is not the first output.
+"$prog" -i in.wav -y other.wav in.wav 2> err
+[ $? -eq 1 ] && grep -q "^Output file 'in.wav' is the same file as input #0" err || fail "second output is the input"
+cmp -s in.wav orig.wav || { fail "second output is the input: changed"; cp orig.wav in.wav; }
+cmp -s other.wav orig.wav || fail "second output is the input: the first output was written"
+
 # A file over 2 GiB exists too (a 32-bit build must ask about it all the same).
 if truncate -s 3G big.wav 2> /dev/null; then
     "$prog" -i in.wav big.wav < /dev/null 2> err
