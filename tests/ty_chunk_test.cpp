@@ -708,7 +708,7 @@ TEST_F(TyWriterDeathTest, ShortWriteEndsTheProgramWithTheSystemReason) {
             ty_copy_finish(nullptr, 0);
         },
         testing::ExitedWithCode(1),
-        "^error: error on write: requested: 20 got: -1\n    System error string: No space left "
+        "^error: error on write: requested: 131072 got: -1\n    System error string: No space left "
         "on device\n$");
 }
 
