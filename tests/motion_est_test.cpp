@@ -267,6 +267,15 @@ struct Estimator {
                 stopped[size_t(y) * stride + x] = c.stopped_early;
             }
     }
+    // As in a sequence: the vectors of a first pass are the temporal
+    // predictors of the second.
+    void run_p_twice(const Picture& src, const Picture& ref)
+    {
+        run_p(src, ref);
+        ref_mv.storage = p_mv.storage;
+        pic.ref_mv_table = ref_mv.base;
+        run_p(src, ref);
+    }
     void run_pre_pass(const Picture& src, const Picture& ref)
     {
         bind(pic.src, src);
@@ -519,6 +528,10 @@ TEST(MotionEstP, KnownMotionIsFoundByEveryPattern)
             int found = 0, inner = 0;
             for (int y = 0; y < 8; y++)
                 for (int x = 0; x < 10; x++) {
+                    // The funny and sab patterns cannot leave a start on the
+                    // area's border, as (0, 0) is in the first row and column.
+                    if (dia < 0 && (x == 0 || y == 0))
+                        continue;
                     // Half samples are refined only off the area's border.
                     if (!block_inside(ref, x, y, m.vx - 2, m.vy - 2) ||
                         !block_inside(ref, x, y, m.vx + 2, m.vy + 2))
@@ -571,30 +584,28 @@ int exhaustive_best_sad(const Picture& cur, const Picture& ref, int mb_x, int mb
 
 TEST(MotionEstP, EpzsComesCloseToTheExhaustiveOptimum)
 {
-    const World world(600, 400, 5, 12, 10);
+    // A translation with noise that differs between the pictures: no exact
+    // match, but one clear optimum per macroblock.
+    const World world(600, 400, 5, 12, 4);
     const Picture ref = view_of(world, 6, 5, 0, 0);
-    const Picture cur = view_of(world, 6, 5, 9, 4);
-    for (int dia : {0, 2, -1, -3, 514, 770}) {
+    Picture cur = view_of(world, 6, 5, 9, -4);
+    std::mt19937 rng(5);
+    for (auto& v : cur.plane[0])
+        v = uint8_t(std::clamp(int(v) + int(rng() % 11) - 5, 0, 255));
+    for (int dia : {0, 2, -1, -3, 258, 514, 770}) {
         Estimator e(6, 5);
         e.set.dia_size = dia;
-        e.set_lambda(100);
+        e.set_lambda(100);  // penalty factor 0: the score is the SAD
         e.set.me_range = 2 * 12;
         e.run_p(cur, ref);
         int64_t epzs = 0, optimum = 0;
-        for (int y = 0; y < 5; y++)
-            for (int x = 0; x < 6; x++) {
+        for (int y = 1; y < 5; y++)
+            for (int x = 1; x < 5; x++) {
                 const int16_t* v = e.mv(x, y);
                 epzs += prediction_sad(cur, ref, x, y, v[0], v[1]);
                 optimum += exhaustive_best_sad(cur, ref, x, y, 12);
             }
-        EXPECT_LE(epzs, optimum + optimum / 50) << "dia " << dia;  // within 2%
-        if (getenv("ME_DEBUG")) {
-            for (int y = 0; y < 5; y++) {
-                for (int x = 0; x < 6; x++)
-                    printf("%4d,%-4d", e.mv(x, y)[0], e.mv(x, y)[1]);
-                printf("\n");
-            }
-        }
+        EXPECT_LE(epzs, optimum + optimum / 100) << "dia " << dia;  // within 1%
     }
 }
 
@@ -723,52 +734,73 @@ std::pair<Picture, Picture> object_scene(unsigned seed)
     return {cur, ref};
 }
 
+// Moving content as a sequence shows it: textured translations with noise that
+// changes between the pictures, and moving objects on still backgrounds.
+std::vector<std::pair<Picture, Picture>> moving_scenes()
+{
+    std::vector<std::pair<Picture, Picture>> out;
+    const MotionCase moves[] = {{13, -7}, {-9, 5}, {7, 11}, {16, -3}};
+    unsigned seed = 30;
+    for (const MotionCase& m : moves) {
+        const World w(700, 500, seed++, 10, 6);
+        Picture cur = view_of(w, 12, 9, m.vx, m.vy);
+        std::mt19937 rng(seed);
+        for (auto& v : cur.plane[0])
+            v = uint8_t(std::clamp(int(v) + int(rng() % 9) - 4, 0, 255));
+        out.emplace_back(cur, view_of(w, 12, 9, 0, 0));
+    }
+    out.push_back(object_scene(40));
+    out.push_back(object_scene(41));
+    return out;
+}
+
 TEST(MotionEstP, LargerDiamondsNeverLoseOnMovingContent)
 {
-    const World world(600, 400, 9, 10, 10);
-    const Picture ref = view_of(world, 12, 9, 0, 0);
-    const Picture cur = view_of(world, 12, 9, 23, -13);
-    const auto [ocur, oref] = object_scene(10);
-    for (const auto& scene : {std::make_pair(&cur, &ref), std::make_pair(&ocur, &oref)}) {
-        int64_t previous = INT64_MAX;
-        for (int dia : {0, 2, 3, 4}) {
+    const auto scenes = moving_scenes();
+    auto total_sad = [&](int dia) {
+        int64_t t = 0;
+        for (const auto& [cur, ref] : scenes) {
             Estimator e(12, 9);
             e.set.dia_size = dia;
-            e.run_p(*scene.first, *scene.second);
-            const int64_t sad = prediction_error(e, *scene.first, *scene.second, dsp().sad[0]);
-            if (getenv("ME_DEBUG")) {
-                for (int y = 0; y < 9; y++) {
-                    for (int x = 0; x < 12; x++)
-                        printf("%4d,%-4d", e.mv(x, y)[0], e.mv(x, y)[1]);
-                    printf("\n");
-                }
-                printf("dia %d sad %lld\n", dia, (long long)sad);
-            }
-            EXPECT_LE(sad, previous) << "dia " << dia;
-            previous = sad;
+            e.run_p_twice(cur, ref);
+            t += prediction_error(e, cur, ref, dsp().sad[0]);
         }
+        return t;
+    };
+    const int64_t small = total_sad(0);
+    int64_t previous = small;
+    for (int dia : {2, 3, 4, 6}) {
+        const int64_t t = total_sad(dia);
+        EXPECT_LE(t, previous) << "dia " << dia;
+        previous = t;
     }
+    for (int dia : {258, 260, 514, 516, 770, 784})
+        EXPECT_LE(total_sad(dia), small) << "dia " << dia;
 }
 
 TEST(MotionEstP, BetterComparisonsNeverLoseByTheirOwnMeasure)
 {
-    // satd and dct search for the vector whose error transforms best; they must
-    // not do worse by that measure than a SAD search does.
-    const auto [cur, ref] = object_scene(11);
-    const World world(600, 400, 12, 10, 10);
-    const Picture wref = view_of(world, 12, 9, 0, 0);
-    const Picture wcur = view_of(world, 12, 9, -11, 7);
-    for (const auto& scene : {std::make_pair(&cur, &ref), std::make_pair(&wcur, &wref)})
-        for (int type : {CMP_SATD, CMP_DCT}) {
-            const MeCmpFunc measure = type == CMP_SATD ? dsp().hadamard8_diff[0] : dsp().dct_sad[0];
-            Estimator sad(12, 9), better(12, 9);
-            sad.run_p(*scene.first, *scene.second);
-            better.set.cmp = better.set.subcmp = better.set.mbcmp = type;
-            better.run_p(*scene.first, *scene.second);
-            EXPECT_LE(prediction_error(better, *scene.first, *scene.second, measure),
-                      prediction_error(sad, *scene.first, *scene.second, measure))
-                << type;
+    // sse, satd and dct search for the vector whose error codes best by their
+    // measure; a SAD search must not beat them at it.
+    const auto scenes = moving_scenes();
+    auto total = [&](int type, MeCmpFunc measure) {
+        int64_t t = 0;
+        for (const auto& [cur, ref] : scenes) {
+            Estimator e(12, 9);
+            e.set.cmp = e.set.subcmp = e.set.mbcmp = type;
+            e.run_p_twice(cur, ref);
+            t += prediction_error(e, cur, ref, measure);
         }
+        return t;
+    };
+    const struct {
+        int type;
+        MeCmpFunc measure;
+    } cases[] = {{CMP_SSE, dsp().sse[0]},
+                 {CMP_SATD, dsp().hadamard8_diff[0]},
+                 {CMP_DCT, dsp().dct_sad[0]}};
+    for (const auto& k : cases)
+        EXPECT_LE(total(k.type, k.measure), total(CMP_SAD, k.measure)) << k.type;
 }
 
 TEST(MotionEstP, SadOnlyRefinementMatchesTheGeneralOne)
@@ -868,22 +900,27 @@ TEST(MotionEstP, PrePassFeedsTheMainPass)
 {
     const World world(600, 400, 18);
     const Picture ref = view_of(world, 8, 6, 0, 0);
-    const Picture cur = view_of(world, 8, 6, 30, -20);
+    const Picture cur = view_of(world, 8, 6, 14, -8);
     Estimator e(8, 6);
     e.set.pre_dia_size = 2;
     ASSERT_EQ(e.open(), 0);
     e.run_pre_pass(cur, ref);
-    int found = 0;
-    for (int y = 0; y < 6; y++)
-        for (int x = 0; x < 8; x++)
-            found += e.pre_mv.base[e.xy(x, y)][0] == 30 && e.pre_mv.base[e.xy(x, y)][1] == -20;
-    EXPECT_GE(found, 30);  // full-sample vectors, doubled
+    // The pre-pass finds full-sample vectors, doubled, from the bottom up.
+    int found = 0, inner = 0;
+    for (int y = 0; y < 5; y++)
+        for (int x = 0; x < 7; x++) {
+            if (!block_inside(ref, x, y, 14, -8))
+                continue;
+            inner++;
+            found += e.pre_mv.base[e.xy(x, y)][0] == 14 && e.pre_mv.base[e.xy(x, y)][1] == -8;
+        }
+    EXPECT_GE(found, inner - 2);
     e.pic.ref_mv_table = e.pre_mv.base;
     e.run_p(cur, ref, 0, -1, false);
     for (int y = 1; y < 6; y++)
         for (int x = 0; x < 7; x++) {
-            EXPECT_EQ(e.mv(x, y)[0], 30);
-            EXPECT_EQ(e.mv(x, y)[1], -20);
+            EXPECT_EQ(e.mv(x, y)[0], 14) << x << "," << y;
+            EXPECT_EQ(e.mv(x, y)[1], -8) << x << "," << y;
         }
 }
 
@@ -1010,21 +1047,191 @@ TEST(MotionEstFcode, FieldVectorsHaveHalfTheVerticalRange)
     EXPECT_EQ(e.p_mv.base[1][1], 10);
 }
 
-}  // namespace
-namespace {
-TEST(MotionEstDebug, Compare)
+// ---- B-pictures
+
+// Two independent textures averaged: neither reference alone predicts it.
+Picture average_of(const Picture& a, const Picture& b)
 {
-    if (!getenv("ME_DEBUG")) GTEST_SKIP();
-    const auto [cur, ref] = object_scene(11);
-    Estimator sad(12, 9), better(12, 9);
-    sad.run_p(cur, ref);
-    better.set.cmp = better.set.subcmp = better.set.mbcmp = CMP_SATD;
-    better.run_p(cur, ref);
-    for (int y = 0; y < 9; y++) {
-        for (int x = 0; x < 12; x++) {
-            printf("%4d,%-4d/%4d,%-4d ", sad.mv(x, y)[0], sad.mv(x, y)[1], better.mv(x, y)[0], better.mv(x, y)[1]);
-        }
-        printf("\n");
+    Picture p(a.mb_cols, a.mb_rows);
+    for (int pl = 0; pl < 3; pl++)
+        for (size_t i = 0; i < p.plane[pl].size(); i++)
+            p.plane[pl][i] = uint8_t((a.plane[pl][i] + b.plane[pl][i] + 1) >> 1);
+    return p;
+}
+
+TEST(MotionEstB, ForwardAndBackwardMotionAreFound)
+{
+    // past at 0, this picture at v, the future one at 2v; the future P-picture's
+    // vectors (2v) are the temporal predictors, scaled by the distances.
+    const World world(600, 400, 20);
+    const int vx = 8, vy = -6;
+    const Picture past = view_of(world, 8, 6, 0, 0);
+    const Picture cur = view_of(world, 8, 6, vx, vy);
+    const Picture future = view_of(world, 8, 6, 2 * vx, 2 * vy);
+    for (int mbd : {0, 1}) {
+        Estimator e(8, 6);
+        e.set.mbd = mbd;
+        e.ref_mv.fill(2 * vx, 2 * vy);
+        e.pic.ref_mv_table = e.ref_mv.base;
+        e.run_b(cur, past, future, 1, 2);
+        for (int y = 1; y < 5; y++)
+            for (int x = 1; x < 7; x++) {
+                const int xy = e.xy(x, y);
+                EXPECT_EQ(e.b_forw.base[xy][0], vx);
+                EXPECT_EQ(e.b_forw.base[xy][1], vy);
+                EXPECT_EQ(e.b_back.base[xy][0], -vx);
+                EXPECT_EQ(e.b_back.base[xy][1], -vy);
+                EXPECT_EQ(e.b_bidir_forw.base[xy][0], vx);
+                EXPECT_EQ(e.b_bidir_back.base[xy][1], -vy);
+                const uint16_t t = e.mb_type[xy];
+                if (mbd == 0) {
+                    EXPECT_TRUE(t == CANDIDATE_FORWARD || t == CANDIDATE_BACKWARD ||
+                                t == CANDIDATE_BIDIR)
+                        << t;
+                } else {
+                    EXPECT_EQ(t, CANDIDATE_FORWARD | CANDIDATE_BACKWARD | CANDIDATE_BIDIR);
+                }
+            }
     }
 }
+
+TEST(MotionEstB, BidirectionalWinsOnAnAverageAndRefinementHelps)
+{
+    const World wa(600, 400, 21), wb(600, 400, 22);
+    const int fx = 6, fy = 4, bx = -8, by = 2;
+    const Picture past = view_of(wa, 8, 6, 0, 0);
+    const Picture future = view_of(wb, 8, 6, 0, 0);
+    const Picture cur = average_of(view_of(wa, 8, 6, fx, fy), view_of(wb, 8, 6, bx, by));
+    int64_t unrefined = 0;
+    for (int refine : {0, 1, 2, 3, 4}) {
+        Estimator e(8, 6);
+        e.set.bidir_refine = refine;
+        e.run_b(cur, past, future, 1, 2);
+        int bidir = 0, exact = 0, inner = 0;
+        for (int y = 1; y < 5; y++)
+            for (int x = 1; x < 7; x++) {
+                const int xy = e.xy(x, y);
+                inner++;
+                bidir += e.mb_type[xy] == CANDIDATE_BIDIR;
+                exact += e.b_bidir_forw.base[xy][0] == fx && e.b_bidir_forw.base[xy][1] == fy &&
+                         e.b_bidir_back.base[xy][0] == bx && e.b_bidir_back.base[xy][1] == by;
+            }
+        // The separate searches find neither vector exactly; the refinement
+        // moves most pairs onto both, and never to a worse score.
+        EXPECT_GE(bidir, inner - 2) << "refine " << refine;
+        if (refine == 0) {
+            unrefined = e.c.mc_var_sum_acc;
+        } else {
+            EXPECT_GT(exact, inner / 2) << "refine " << refine;
+            EXPECT_LT(e.c.mc_var_sum_acc, unrefined) << "refine " << refine;
+        }
+    }
 }
+
+TEST(MotionEstB, NoDistanceBetweenTheReferencesIsHarmless)
+{
+    // pp = 0 would divide the temporal scale by zero.
+    const World world(600, 400, 23);
+    const Picture past = view_of(world, 4, 3, 0, 0);
+    const Picture cur = view_of(world, 4, 3, 4, 2);
+    Estimator e(4, 3);
+    e.ref_mv.fill(30000, -30000);
+    e.pic.ref_mv_table = e.ref_mv.base;
+    for (int pp : {0, -3}) {
+        e.run_b(cur, past, past, 5, pp);
+        for (int y = 0; y < 3; y++)
+            for (int x = 0; x < 4; x++) {
+                EXPECT_TRUE(block_inside(past, x, y, e.b_forw.base[e.xy(x, y)][0],
+                                         e.b_forw.base[e.xy(x, y)][1]));
+                EXPECT_TRUE(block_inside(past, x, y, e.b_back.base[e.xy(x, y)][0],
+                                         e.b_back.base[e.xy(x, y)][1]));
+            }
+    }
+}
+
+// ---- interlaced pictures
+
+// A frame whose top field is `top` and bottom field `bottom` (each seen
+// through its first 8 * rows lines).
+Picture interleave(const Picture& top, const Picture& bottom)
+{
+    Picture p(top.mb_cols, top.mb_rows);
+    for (int pl = 0; pl < 3; pl++) {
+        const int w = pl ? p.w / 2 : p.w, h = pl ? p.h / 2 : p.h;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                p.at(pl, x, y) = (y & 1) ? bottom.at(pl, x, y / 2) : top.at(pl, x, y / 2);
+    }
+    return p;
+}
+
+TEST(MotionEstField, FieldVectorsWinOnFieldsThatMoveApart)
+{
+    // The two fields move in opposite directions: no frame vector predicts
+    // both, a field vector per field does (vertical in field lines).
+    const World wa(600, 400, 24), wb(600, 400, 25);
+    const Picture ref = interleave(view_of(wa, 8, 6, 0, 0), view_of(wb, 8, 6, 0, 0));
+    const Picture cur = interleave(view_of(wa, 8, 6, 10, 2), view_of(wb, 8, 6, -6, -2));
+    for (int mbd : {0, 1}) {
+        Estimator e(8, 6);
+        e.set.flags = CODEC_FLAG_ILME;
+        e.set.mbd = mbd;
+        e.run_p(cur, ref);
+        int fields = 0, inner = 0;
+        for (int y = 1; y < 5; y++)
+            for (int x = 1; x < 7; x++) {
+                const int xy = e.xy(x, y);
+                inner++;
+                if (mbd == 0)
+                    fields += e.mb_type[xy] == CANDIDATE_INTER_I;
+                else
+                    fields += (e.mb_type[xy] & CANDIDATE_INTER_I) != 0;
+                // Each field takes its own parity, and its own motion.
+                EXPECT_EQ(e.field_select[0][0][xy], 0);
+                EXPECT_EQ(e.field_select[0][1][xy], 1);
+                EXPECT_EQ(e.field[0][0][0].base[xy][0], 10);
+                EXPECT_EQ(e.field[0][0][0].base[xy][1], 2);
+                EXPECT_EQ(e.field[0][1][1].base[xy][0], -6);
+                EXPECT_EQ(e.field[0][1][1].base[xy][1], -2);
+            }
+        EXPECT_EQ(fields, inner) << "mbd " << mbd;
+    }
+}
+
+TEST(MotionEstField, FrameVectorsWinOnProgressiveContent)
+{
+    const World world(600, 400, 26);
+    const Picture ref = view_of(world, 8, 6, 0, 0);
+    const Picture cur = view_of(world, 8, 6, 9, -5);
+    Estimator e(8, 6);
+    e.set.flags = CODEC_FLAG_ILME;
+    e.run_p(cur, ref);
+    for (int y = 1; y < 5; y++)
+        for (int x = 1; x < 7; x++) {
+            EXPECT_EQ(e.mb_type[e.xy(x, y)], CANDIDATE_INTER);
+            EXPECT_EQ(e.mv(x, y)[0], 9);
+            EXPECT_EQ(e.mv(x, y)[1], -5);
+        }
+}
+
+TEST(MotionEstField, BPicturesSearchFieldsInBothDirections)
+{
+    const World wa(600, 400, 27), wb(600, 400, 28);
+    const Picture past = interleave(view_of(wa, 6, 4, 0, 0), view_of(wb, 6, 4, 0, 0));
+    const Picture cur = interleave(view_of(wa, 6, 4, 8, 0), view_of(wb, 6, 4, -8, 0));
+    const Picture future = interleave(view_of(wa, 6, 4, 16, 0), view_of(wb, 6, 4, -16, 0));
+    Estimator e(6, 4);
+    e.set.flags = CODEC_FLAG_ILME;
+    e.run_b(cur, past, future, 1, 2);
+    for (int y = 1; y < 3; y++)
+        for (int x = 1; x < 5; x++) {
+            const int xy = e.xy(x, y);
+            EXPECT_TRUE(e.mb_type[xy] == CANDIDATE_FORWARD_I ||
+                        e.mb_type[xy] == CANDIDATE_BACKWARD_I)
+                << e.mb_type[xy];
+            EXPECT_EQ(e.field[1][0][0].base[xy][0], 8);    // forward, top field
+            EXPECT_EQ(e.field[2][1][1].base[xy][0], 8);    // backward, bottom field
+        }
+}
+
+}  // namespace
