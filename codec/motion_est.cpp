@@ -45,26 +45,6 @@ int cmp_flags(int type) noexcept { return (type & CMP_CHROMA) ? ME_FLAG_CHROMA :
 
 int abs_capped(int v) noexcept { return v < 0 ? (v == INT_MIN ? INT_MAX : -v) : v; }
 
-// Integer square root (floor).
-int isqrt(int64_t v) noexcept
-{
-    if (v <= 0)
-        return 0;
-    int64_t r = 0, bit = int64_t(1) << 40;
-    while (bit > v)
-        bit >>= 2;
-    while (bit) {
-        if (v >= r + bit) {
-            v -= r + bit;
-            r = (r >> 1) + bit;
-        } else {
-            r >>= 1;
-        }
-        bit >>= 2;
-    }
-    return int(r);
-}
-
 struct SourceStats {
     int sum;   // of the 16x16 luma
     int varc;  // sum of squares - sum^2 / 256 + 500
@@ -93,14 +73,6 @@ int mc_variance(MotionEstState* c, int mb_xy, int mx, int my) noexcept
     return vard;
 }
 
-void update_scene_change(MotionEstState* c, int vard, int varc) noexcept
-{
-    const int64_t l2 = c->lambda2 >> 7;
-    const int64_t p_score = std::min<int64_t>(vard, varc - 500 + 100 * l2);
-    const int64_t i_score = varc - 500 + 20 * l2;
-    c->scene_change_score += isqrt(p_score) - isqrt(i_score);
-}
-
 // The intra score of the simple decision: mbcmp of the source against a flat
 // block of its mean, or the variance itself for sse.
 int intra_score(MotionEstState* c, const SourceStats& st) noexcept
@@ -121,6 +93,34 @@ int intra_score(MotionEstState* c, const SourceStats& st) noexcept
 }  // namespace
 
 namespace me_detail {
+
+// Integer square root (floor).
+int isqrt(int64_t v) noexcept
+{
+    if (v <= 0)
+        return 0;
+    int64_t r = 0, bit = int64_t(1) << 40;
+    while (bit > v)
+        bit >>= 2;
+    while (bit) {
+        if (v >= r + bit) {
+            v -= r + bit;
+            r = (r >> 1) + bit;
+        } else {
+            r >>= 1;
+        }
+        bit >>= 2;
+    }
+    return int(r);
+}
+
+void update_scene_change(MotionEstState* c, int vard, int varc) noexcept
+{
+    const int64_t l2 = c->lambda2 >> 7;
+    const int64_t p_score = std::min<int64_t>(vard, varc - 500 + 100 * l2);
+    const int64_t i_score = varc - 500 + 20 * l2;
+    c->scene_change_score += isqrt(p_score) - isqrt(i_score);
+}
 
 // The blocks of the current macroblock in the three pictures.
 void set_block_origins(MotionEstState* c) noexcept
@@ -232,6 +232,7 @@ int tq_me_context_init(MotionEstState* c, const MotionEstSettings* set, const Ds
     c->set = *set;
     c->dsp = dsp;
     c->cmp_ctx = cmp_ctx;
+    c->log_ctx = log_ctx;
     c->tables = tq_mpeg12_enc_tables();
     if (!c->tables)
         return -12;
@@ -322,6 +323,8 @@ void tq_estimate_p_frame_motion(MotionEstState* c, int mb_x, int mb_y) noexcept
     c->dia_size = c->set.dia_size;
 
     const SourceStats st = source_stats(c, mb_xy);
+    if (use_input_motion(c, st.varc))
+        return;
 
     // Predictors from the vectors of this picture, limited to the area.
     MvPredictors P{};

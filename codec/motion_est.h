@@ -69,7 +69,10 @@ struct MotionEstSettings {
 };
 
 // Macroblock information supplied with an input picture (me_threshold): a
-// candidate mask and the vectors that go with it, in half samples.
+// candidate mask and the vectors that go with it, in half samples. A supplied
+// 16x16 vector whose motion-compensated variance is below me_threshold is
+// taken as it is, with its type; field and four-vector types cannot be
+// supplied, and types that do not fit the picture are reported and searched.
 struct MotionEstInput {
     const uint16_t* mb_type;          // CANDIDATE_* bits per macroblock
     const int16_t (*mv[2])[2];        // forward and backward vector per macroblock
@@ -124,6 +127,7 @@ struct MotionEstState {
     MotionEstSettings set;
     const DspTable* dsp;
     void* cmp_ctx;             // passed to the comparisons (see MeCmpFunc)
+    void* log_ctx;             // source of the stage's messages
     const Mpeg12EncTables* tables;
     MeCmpFunc pre_cmp[5], me_cmp[5], sub_cmp[5], mb_cmp[5];
     int pre_flags, cmp_flags, sub_flags, mb_flags;  // ME_FLAG_* per comparison use

@@ -235,6 +235,8 @@ void tq_estimate_b_frame_motion(MotionEstState* c, int mb_x, int mb_y) noexcept
     c->search_flags = c->cmp_flags;
     c->search_penalty_factor = c->penalty_factor;
     c->dia_size = c->set.dia_size;
+    if (use_input_motion(c, 0))
+        return;
 
     const int pb = pic.pb_time, pp = pic.pp_time;
     int fwd[2], bwd[2];

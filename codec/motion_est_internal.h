@@ -88,6 +88,18 @@ int interlaced_search(MotionEstState* c, int ref_index, int16_t (*const mv_table
 void begin_macroblock(MotionEstState* c, int mb_x, int mb_y, int f_code) noexcept;
 void set_block_origins(MotionEstState* c) noexcept;
 
+int isqrt(int64_t v) noexcept;
+// Adds a macroblock's part to the scene-change score: its inter cost against
+// its intra cost, both as square roots of variances.
+void update_scene_change(MotionEstState* c, int vard, int varc) noexcept;
+
+// With me_threshold: takes the supplied type and vectors of the current
+// macroblock when their motion-compensated variance is below the threshold
+// (the vectors, type and variance are then stored). varc is the source's
+// (P-pictures: the scene-change score is updated with it). False when the
+// macroblock is to be searched.
+bool use_input_motion(MotionEstState* c, int varc) noexcept;
+
 // Sets the search area of the current macroblock for blocks of `rows` lines
 // per macroblock row (16 for frames, 8 for fields).
 void set_search_area(MotionEstState* c, int rows) noexcept;

@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     set.strict = int8_t(r.byte());
     set.mepc = r.word();
     set.bidir_refine = r.byte() % 5;
+    set.me_threshold = (r.byte() & 1) ? r.byte() * 16 : 0;
 
     MotionEstState c{};
     if (tq_me_context_init(&c, &set, &dsp, nullptr, nullptr) < 0) {
@@ -176,6 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pic.b_field_select_table[0][f] = selects[2 + f].data();
         pic.b_field_select_table[1][f] = selects[4 + f].data();
     }
+    // Supplied macroblock types and vectors (me_threshold).
+    Table in_fwd(stride, rows, r), in_bwd(stride, rows, r);
+    std::vector<uint16_t> in_type(mb_type.size());
+    for (auto& t : in_type)
+        t = uint16_t(r.byte() | (r.byte() << 8));
+    pic.input.mb_type = in_type.data();
+    pic.input.mv[0] = in_fwd.base;
+    pic.input.mv[1] = (r.byte() & 1) ? in_bwd.base : nullptr;
     pic.mb_type = mb_type.data();
     pic.mb_var = mb_var.data();
     pic.mc_mb_var = mc_mb_var.data();

@@ -1234,4 +1234,95 @@ TEST(MotionEstField, BPicturesSearchFieldsInBothDirections)
         }
 }
 
+// ---- supplied vectors (me_threshold)
+
+TEST(MotionEstInput, SuppliedVectorsBelowTheThresholdAreUsed)
+{
+    const World world(600, 400, 29);
+    const Picture ref = view_of(world, 6, 4, 0, 0);
+    const Picture cur = view_of(world, 6, 4, 10, -6);
+    Estimator e(6, 4);
+    VectorTable supplied(e.stride, 4);
+    std::vector<uint16_t> types(size_t(e.stride) * 4, CANDIDATE_INTER);
+    e.set.me_threshold = 4;
+    e.pic.input.mb_type = types.data();
+    e.pic.input.mv[0] = supplied.base;
+
+    // A wrong vector predicts badly: the macroblocks are searched.
+    supplied.fill(4, 4);
+    e.run_p(cur, ref);
+    EXPECT_EQ(e.mv(3, 2)[0], 10);
+    EXPECT_EQ(e.mv(3, 2)[1], -6);
+
+    // A good one is taken as it is, without a search, on every macroblock
+    // whose prediction it is (the others are searched).
+    supplied.fill(10, -6);
+    supplied.base[e.xy(1, 1)][0] = 11;  // a fair vector off by half a sample
+    e.p_mv.fill(0, 0);
+    e.set.me_threshold = 300;
+    e.run_p(cur, ref);
+    EXPECT_EQ(e.mv(1, 1)[0], 11);
+    EXPECT_EQ(e.mv(3, 2)[0], 10);
+    EXPECT_EQ(e.mb_type[e.xy(3, 2)], CANDIDATE_INTER);
+    EXPECT_EQ(e.mc_mb_var[e.xy(3, 2)], 0);
+}
+
+TEST(MotionEstInput, TypesThatDoNotFitAreReportedAndSearched)
+{
+    const World world(600, 400, 30);
+    const Picture ref = view_of(world, 3, 2, 0, 0);
+    const Picture cur = view_of(world, 3, 2, 4, 2);
+    struct Case {
+        uint16_t type;
+        int flags;
+        const char* message;
+    } cases[] = {
+        {CANDIDATE_BACKWARD, 0, "backward motion vector in P frame\n"},
+        {CANDIDATE_BIDIR, 0, "backward motion vector in P frame\n"},
+        {CANDIDATE_INTER_I, 0,
+         "Interlaced macroblock selected but interlaced motion estimation disabled\n"},
+        {CANDIDATE_INTER4V, 0, "4MV macroblock selected but 4MV encoding disabled\n"},
+    };
+    for (const Case& k : cases) {
+        LogCapture log;
+        Estimator e(3, 2);
+        VectorTable supplied(e.stride, 2);
+        supplied.fill(4, 2);
+        std::vector<uint16_t> types(size_t(e.stride) * 2, k.type);
+        e.set.me_threshold = 1000;
+        e.set.flags = k.flags;
+        e.pic.input.mb_type = types.data();
+        e.pic.input.mv[0] = supplied.base;
+        e.pic.input.mv[1] = supplied.base;
+        e.run_p(cur, ref);
+        EXPECT_EQ(count_of(g_log, k.message), 6) << k.message;
+        EXPECT_TRUE(e.mb_type[e.xy(1, 1)] & (CANDIDATE_INTER | CANDIDATE_INTRA));
+    }
+}
+
+TEST(MotionEstInput, SuppliedBidirectionalPairInABPicture)
+{
+    const World wa(600, 400, 31), wb(600, 400, 32);
+    const Picture past = view_of(wa, 6, 4, 0, 0);
+    const Picture future = view_of(wb, 6, 4, 0, 0);
+    const Picture cur = average_of(view_of(wa, 6, 4, 6, 4), view_of(wb, 6, 4, -8, 2));
+    Estimator e(6, 4);
+    VectorTable fwd(e.stride, 4), bwd(e.stride, 4);
+    fwd.fill(6, 4);
+    bwd.fill(-8, 2);
+    std::vector<uint16_t> types(size_t(e.stride) * 4, CANDIDATE_BIDIR);
+    e.set.me_threshold = 20;
+    e.pic.input.mb_type = types.data();
+    e.pic.input.mv[0] = fwd.base;
+    e.pic.input.mv[1] = bwd.base;
+    e.run_b(cur, past, future, 1, 2);
+    for (int y = 1; y < 3; y++)
+        for (int x = 1; x < 5; x++) {
+            const int xy = e.xy(x, y);
+            EXPECT_EQ(e.mb_type[xy], CANDIDATE_BIDIR);
+            EXPECT_EQ(e.b_bidir_forw.base[xy][0], 6);
+            EXPECT_EQ(e.b_bidir_back.base[xy][0], -8);
+        }
+}
+
 }  // namespace
