@@ -280,6 +280,11 @@ int tq_init_me(MotionEstState* c, const MotionEstPicture* pic, int first_row,
     } else if (pic->pict_type != ME_PICT_P || !pic->p_mv_table) {
         return -22;
     }
+    const bool chroma_used = (c->pre_flags | c->cmp_flags | c->sub_flags | c->mb_flags) & ME_FLAG_CHROMA;
+    const bool b_picture = pic->pict_type == ME_PICT_B;
+    for (int p = 1; p < 3 && chroma_used; p++)
+        if (!pic->src[p] || !pic->last[p] || (b_picture && !pic->next[p]))
+            return -22;
     c->pic = pic;
     c->first_row = first_row;
     c->end_row = end_row;

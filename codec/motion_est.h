@@ -97,7 +97,9 @@ struct MotionEstPicture {
 
     // P: this picture's vectors (written), the temporal predictors (the previous
     // P-picture's vectors, or the pre-pass result; may be null) and the table
-    // the pre-pass writes. The three must be distinct.
+    // the pre-pass writes. The three must be distinct. In a B-picture the
+    // temporal predictors are the vectors of the future reference P-picture,
+    // which span pp_time.
     int16_t (*p_mv_table)[2];
     const int16_t (*ref_mv_table)[2];
     int16_t (*pre_mv_table)[2];
