@@ -188,6 +188,10 @@ inline constexpr int DSP_SIMD_ALL = 2;
 void tq_dsputil_set_simd_level(int level) noexcept;
 int tq_dsputil_simd_level() noexcept;
 
+// Fills the wavelet (w53, w97) and 4x4 integer-transform comparisons (16 and
+// 8 wide); dsputil_init calls it with the other portable entries.
+void tq_dsputil_init_transform_cmp(DspTable* c) noexcept;
+
 // Processor-specific initialisation: replaces entries of c with faster
 // versions where the CPU has the features. Called by dsputil_init after the
 // portable entries are in place, unless SIMD is disabled.

@@ -368,6 +368,8 @@ TEST(MotionEstCmp, ValidTypesSelectTheirFunctions)
                  {CMP_SATD, dsp().hadamard8_diff[0]}, {CMP_DCT, dsp().dct_sad[0]},
                  {CMP_VSAD, dsp().vsad[0]},        {CMP_VSSE, dsp().vsse[0]},
                  {CMP_NSSE, dsp().nsse[0]},        {CMP_DCTMAX, dsp().dct_max[0]},
+                 {CMP_W53, dsp().w53[0]},          {CMP_W97, dsp().w97[0]},
+                 {FF_CMP_DCT264, dsp().dct264_sad[0]},
                  {CMP_SATD | CMP_CHROMA, dsp().hadamard8_diff[0]}};
     for (const Case& k : cases) {
         LogCapture log;
@@ -544,6 +546,25 @@ TEST(MotionEstP, KnownMotionIsFoundByEveryPattern)
             // predictors carry the motion; a few at most.
             EXPECT_GE(found, inner - 3) << "motion " << m.vx << "," << m.vy << " dia " << dia;
         }
+    }
+}
+
+TEST(MotionEstP, EveryComparisonFindsAKnownMotion)
+{
+    const World world(600, 400, 33);
+    const Picture ref = view_of(world, 8, 6, 0, 0);
+    // Whole luma samples, even: the chroma moves by whole samples too.
+    const Picture cur = view_of(world, 8, 6, 8, -4);
+    for (int type : {CMP_SSE, CMP_SATD, CMP_DCT, CMP_NSSE, CMP_W53, CMP_W97, CMP_DCTMAX,
+                     FF_CMP_DCT264, CMP_SAD | CMP_CHROMA, CMP_SATD | CMP_CHROMA}) {
+        Estimator e(8, 6);
+        e.set.cmp = e.set.subcmp = e.set.mbcmp = type;
+        e.run_p_twice(cur, ref);
+        int found = 0;
+        for (int y = 1; y < 5; y++)
+            for (int x = 1; x < 7; x++)
+                found += e.mv(x, y)[0] == 8 && e.mv(x, y)[1] == -4;
+        EXPECT_GE(found, 22) << "cmp " << type;  // of 24
     }
 }
 
