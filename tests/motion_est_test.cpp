@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/dsputil.h"
@@ -960,6 +961,42 @@ TEST(MotionEstP, ThreadRowsDependOnlyOnTheirOwnRows)
             EXPECT_EQ(a.mv(x, y)[0], b.mv(x, y)[0]);
             EXPECT_EQ(a.mv(x, y)[1], b.mv(x, y)[1]);
         }
+}
+
+TEST(MotionEstP, SliceThreadsShareOnlyThePictureView)
+{
+    // Two threads with a context each over disjoint rows of one picture give
+    // what the same row ranges give one after the other.
+    const auto [cur, ref] = object_scene(34);
+    Estimator seq(12, 9);
+    seq.run_p(cur, ref, 0, 5);
+    seq.run_p(cur, ref, 5, 9);
+
+    Estimator par(12, 9);
+    Estimator::bind(par.pic.src, cur);
+    Estimator::bind(par.pic.last, ref);
+    MotionEstState ctx[2] = {};
+    for (auto& c : ctx)
+        ASSERT_EQ(tq_me_context_init(&c, &par.set, &dsp(), nullptr, nullptr), 0);
+    const int ranges[2][2] = {{0, 5}, {5, 9}};
+    std::thread threads[2];
+    int status[2] = {-1, -1};
+    for (int t = 0; t < 2; t++)
+        threads[t] = std::thread([&, t] {
+            status[t] = tq_init_me(&ctx[t], &par.pic, ranges[t][0], ranges[t][1]);
+            for (int y = ranges[t][0]; y < ranges[t][1] && status[t] == 0; y++)
+                for (int x = 0; x < 12; x++)
+                    tq_estimate_p_frame_motion(&ctx[t], x, y);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(status[0], 0);
+    EXPECT_EQ(status[1], 0);
+    EXPECT_EQ(par.p_mv.storage, seq.p_mv.storage);
+    EXPECT_EQ(par.mb_type, seq.mb_type);
+    EXPECT_EQ(par.mc_mb_var, seq.mc_mb_var);
+    for (auto& c : ctx)
+        tq_me_context_free(&c);
 }
 
 // ---- f_code choice and long vectors
