@@ -176,6 +176,7 @@ int main()
         {"hex 2, sad", 514, CMP_SAD},         {"umh 16, sad", 784, CMP_SAD},
         {"small diamond, sse", 0, CMP_SSE},   {"small diamond, satd", 0, CMP_SATD},
         {"small diamond, dct", 0, CMP_DCT},   {"var diamond 2, satd", 2, CMP_SATD},
+        {"small diamond, w53", 0, CMP_W53},   {"small diamond, 4x4 transform", 0, FF_CMP_DCT264},
         {"small diamond, sad+chroma", 0, CMP_SAD | CMP_CHROMA},
     };
     std::printf("P-picture motion estimation, %dx%d, %d macroblocks\n", W, H, COLS * ROWS);

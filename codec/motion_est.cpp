@@ -133,8 +133,8 @@ void set_block_origins(MotionEstState* c) noexcept
     for (int p = 0; p < 3; p++) {
         const ptrdiff_t off = p ? chroma : luma;
         const int line = p ? pic.uvlinesize : pic.linesize;
-        c->src[0][p] = pic.src[p] + off;
-        c->src[1][p] = c->src[0][p] + line;
+        c->src[0][p] = pic.src[p] ? pic.src[p] + off : nullptr;  // chroma may be absent
+        c->src[1][p] = c->src[0][p] ? c->src[0][p] + line : nullptr;
         c->ref[0][p] = pic.last[p] ? pic.last[p] + off : nullptr;
         c->ref[1][p] = c->ref[0][p] ? c->ref[0][p] + line : nullptr;
         c->ref[2][p] = pic.next[p] ? pic.next[p] + off : nullptr;
