@@ -17,6 +17,22 @@
 
 namespace {
 
+// Counts the comparisons of a search (through the table's SAD entries).
+int64_t g_compares = 0;
+MeCmpFunc g_sad16 = nullptr;
+MeCmpFunc g_pix_abs16[4] = {};
+int counted_sad16(void* c, const uint8_t* a, const uint8_t* b, int ls, int h) noexcept
+{
+    g_compares++;
+    return g_sad16(c, a, b, ls, h);
+}
+template <int Sel>
+int counted_pix_abs16(void* c, const uint8_t* a, const uint8_t* b, int ls, int h) noexcept
+{
+    g_compares++;
+    return g_pix_abs16[Sel](c, a, b, ls, h);
+}
+
 constexpr int COLS = 45, ROWS = 30, W = 16 * COLS, H = 16 * ROWS, STRIDE = COLS + 1;
 
 struct Frame {
@@ -180,12 +196,32 @@ int main()
         {"small diamond, sad+chroma", 0, CMP_SAD | CMP_CHROMA},
     };
     std::printf("P-picture motion estimation, %dx%d, %d macroblocks\n", W, H, COLS * ROWS);
-    std::printf("%-28s %14s %14s %10s\n", "dia_size, cmp", "MB/s portable", "MB/s best",
-                "mean SAD");
+    // SAD searches also run once through counting entries.
+    DspTable counting = best;
+    g_sad16 = best.sad[0];
+    for (int i = 0; i < 4; i++)
+        g_pix_abs16[i] = best.pix_abs[0][i];
+    counting.sad[0] = counted_sad16;
+    counting.pix_abs[0][0] = counted_pix_abs16<0>;
+    counting.pix_abs[0][1] = counted_pix_abs16<1>;
+    counting.pix_abs[0][2] = counted_pix_abs16<2>;
+    counting.pix_abs[0][3] = counted_pix_abs16<3>;
+
+    std::printf("%-28s %14s %14s %10s %12s\n", "dia_size, cmp", "MB/s portable", "MB/s best",
+                "mean SAD", "SADs per MB");
     for (const Case& k : cases) {
         const Result a = run(portable, cur, ref, k.dia, k.cmp);
         const Result b = run(best, cur, ref, k.dia, k.cmp);
-        std::printf("%-28s %14.0f %14.0f %10.1f\n", k.name, a.mb_per_s, b.mb_per_s, b.mean_sad);
+        if (k.cmp == CMP_SAD) {
+            g_compares = 0;
+            run(counting, cur, ref, k.dia, k.cmp);
+            // The run is a first pass and five timed ones (and a final SAD per macroblock).
+            std::printf("%-28s %14.0f %14.0f %10.1f %12.1f\n", k.name, a.mb_per_s, b.mb_per_s,
+                        b.mean_sad, double(g_compares) / (6.0 * COLS * ROWS) - 1.0 / 6);
+        } else {
+            std::printf("%-28s %14.0f %14.0f %10.1f %12s\n", k.name, a.mb_per_s, b.mb_per_s,
+                        b.mean_sad, "");
+        }
     }
     std::printf("(best = the DSP entries dsputil_init picks on this processor; mean SAD of the "
                 "chosen half-sample predictions)\n");

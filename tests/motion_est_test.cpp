@@ -425,6 +425,23 @@ TEST(MotionEstCmp, PenaltyFactorsFollowTheComparison)
     tq_me_scale_lambda(128, &l, &l2);
     EXPECT_EQ(l, 500);
     EXPECT_EQ(l2, 3906);
+
+    // The picture's set-up applies mepc before it derives the factors.
+    Estimator e(2, 2);
+    Picture p(2, 2);
+    Estimator::bind(e.pic.src, p);
+    Estimator::bind(e.pic.last, p);
+    e.set.mepc = 512;
+    e.set.cmp = CMP_SAD;
+    e.set.subcmp = CMP_SSE;
+    e.set.mbcmp = CMP_SATD;
+    e.set_lambda(236);
+    ASSERT_EQ(e.open(), 0);
+    ASSERT_EQ(tq_init_me(&e.c, &e.pic, 0, 2), 0);
+    EXPECT_EQ(e.c.lambda, 472);
+    EXPECT_EQ(e.c.penalty_factor, 472 >> 7);
+    EXPECT_EQ(e.c.sub_penalty_factor, (((236 * 236 + 64) >> 7) * 2) >> 7);
+    EXPECT_EQ(e.c.mb_penalty_factor, (2 * 472) >> 7);
 }
 
 TEST(MotionEstCmp, LargeDiamondsLogTheMapSizeNote)
