@@ -198,8 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(tq_init_me(&c, &pic, first, end) == 0);
         if (pic.pict_type == ME_PICT_P && pre_pass) {
             for (int y = end - 1; y >= first; y--)
-                for (int x = cols - 1; x >= 0; x--)
+                for (int x = cols - 1; x >= 0; x--) {
                     tq_pre_estimate_p_frame_motion(&c, x, y);
+                    check_inside(pic, pre_mv.base, x, y, 16);
+                }
         }
         for (int y = first; y < end; y++)
             for (int x = 0; x < cols; x++) {
