@@ -116,9 +116,9 @@ struct MotionEstPicture {
     uint8_t* b_field_select_table[2][2];
 
     uint16_t* mb_type;         // candidate types (written)
-    uint16_t* mb_var;          // source variance (written)
+    uint16_t* mb_var;          // source variance (written in P-pictures)
     uint16_t* mc_mb_var;       // motion-compensated variance (written)
-    uint8_t* mb_mean;          // source mean (written)
+    uint8_t* mb_mean;          // source mean (written in P-pictures)
 
     MotionEstInput input;      // with me_threshold; fields may be null
 };
