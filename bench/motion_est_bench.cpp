@@ -14,6 +14,7 @@
 #include "codec/dsputil.h"
 #include "codec/motion_est.h"
 #include "codec/sonvid.h"
+#include "util/cpu.h"
 
 namespace {
 
@@ -173,9 +174,9 @@ Result run(const DspTable& dsp, const Frame& cur, const Frame& ref, int dia, int
 int main()
 {
     DspTable portable, best;
-    tq_dsputil_set_simd(false);
+    tq_set_cpu_mask(0);
     dsputil_init(&portable, nullptr);
-    tq_dsputil_set_simd(true);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     dsputil_init(&best, nullptr);
 
     const Texture bg(1), obj(2);
