@@ -26,9 +26,9 @@ constexpr uint16_t CANDIDATE_INTRA_BIT = 0x1;
 // The variables of rc_eq, in the order of eq_values below. The evaluator matches
 // names as prefixes in list order, so the list order is part of the language.
 const char* const eq_names[] = {
-    "PI",      "E",        "iTex",     "pTex",     "tex",      "mv",    "fCode",
-    "iCount",  "mcVar",    "var",      "isI",      "isP",      "isB",   "avgQP",
-    "qComp",   "avgIITex", "avgPITex", "avgPPTex", "avgBPTex", "avgTex", nullptr,
+    "PI",     "E",        "iTex",     "pTex",     "tex",      "mv",     "fCode",
+    "iCount", "mcVar",    "var",      "isI",      "isP",      "isB",    "avgQP",
+    "qComp",  "avgIITex", "avgPITex", "avgPPTex", "avgBPTex", "avgTex", nullptr,
 };
 constexpr int EQ_VALUE_COUNT = 20;
 
@@ -65,14 +65,16 @@ double clip_q(double q, double lo, double hi) {
     return q < lo ? lo : (q > hi ? hi : q);
 }
 
-int clip_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+int clip_int(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 char type_letter(int pict_type) {
     return pict_type == TYPE_I ? 'I' : pict_type == TYPE_P ? 'P' : pict_type == TYPE_B ? 'B' : '?';
 }
 
 void update_predictor(RcPredictor* p, double q, double sigma, double size) {
-    if (sigma < 10)
+    if (!(sigma >= 10))
         return;
     p->count = p->count * p->decay + 1;
     p->coeff = p->coeff * p->decay + size * q / (sigma + 1);
@@ -141,8 +143,8 @@ bool warm_up(RateControlState* rc) {
 bool check_order(void* log_ctx, const char* lo_name, int lo, const char* hi_name, int hi) {
     if (lo <= hi)
         return true;
-    av_log(log_ctx, AV_LOG_ERROR, "%s (%d) must not be larger than %s (%d)\n", lo_name, lo,
-           hi_name, hi);
+    av_log(log_ctx, AV_LOG_ERROR, "%s (%d) must not be larger than %s (%d)\n", lo_name, lo, hi_name,
+           hi);
     return false;
 }
 
@@ -296,7 +298,7 @@ bool adaptive_quantization(RateControlState* rc, const RcPicture& pic, double q)
     return true;
 }
 
-}  // namespace
+}    // namespace
 
 double tq_rc_qp2bits(const RateControlState* rc, const RcFrameStats* rce, double qp) {
     if (qp <= 0.0) {
@@ -327,8 +329,8 @@ void tq_rc_qminmax(const RateControlState* rc, int pict_type, int* qmin, int* qm
     *qmax = clip_int(tq_rc_saturate<int>(hi), *qmin, RC_LAMBDA_MAX);
 }
 
-bool tq_rc_equation_q(RateControlState* rc, RcFrameStats* rce, double rate_factor,
-                      int frame_num, double* q) {
+bool tq_rc_equation_q(RateControlState* rc, RcFrameStats* rce, double rate_factor, int frame_num,
+                      double* q) {
     const int t = rce->new_pict_type;
     const double mb = rc->mb_count;
     const double lambda = rce->qscale;
@@ -515,9 +517,9 @@ int tq_rate_control_init(RateControlState* rc, const SonvidContext* ctx, const R
     const char* eq = ctx->rc_eq ? ctx->rc_eq : "";
     rc->rc_eq = av_strdup(eq);
     const char* error = nullptr;
-    rc->rc_eq_eval = rc->rc_eq ? tq_parse(eq, eq_names, eq_func1, eq_func1_names, nullptr,
-                                          nullptr, &error)
-                               : nullptr;
+    rc->rc_eq_eval =
+        rc->rc_eq ? tq_parse(eq, eq_names, eq_func1, eq_func1_names, nullptr, nullptr, &error)
+                  : nullptr;
     if (!rc->rc_eq_eval) {
         av_log(rc->log_ctx, AV_LOG_ERROR, "Error parsing rc_eq \"%s\": %s\n", eq,
                error ? error : "");
@@ -538,10 +540,10 @@ int tq_rate_control_init(RateControlState* rc, const SonvidContext* ctx, const R
         rc->override_count = ctx->rc_override_count;
     }
     if (rc->adaptive_quant) {
-        rc->aq_cplx = static_cast<double*>(tq_malloc_array(size_t(rc->mb_cols) * rc->mb_rows,
-                                                           sizeof(double)));
-        rc->aq_bits = static_cast<double*>(tq_malloc_array(size_t(rc->mb_cols) * rc->mb_rows,
-                                                           sizeof(double)));
+        rc->aq_cplx = static_cast<double*>(
+            tq_malloc_array(size_t(rc->mb_cols) * rc->mb_rows, sizeof(double)));
+        rc->aq_bits = static_cast<double*>(
+            tq_malloc_array(size_t(rc->mb_cols) * rc->mb_rows, sizeof(double)));
         if (!rc->aq_cplx || !rc->aq_bits) {
             tq_rate_control_uninit(rc);
             return -1;
@@ -591,13 +593,14 @@ float tq_rate_estimate_qscale(RateControlState* rc, const RcPicture& pic, int dr
     int qmin, qmax;
     tq_rc_qminmax(rc, t, &qmin, &qmax);
 
-    const double wanted = pass2 ? double(rc->entry[n].expected_bits) : rc->bit_rate * double(n) / rc->fps;
+    const double wanted =
+        pass2 ? double(rc->entry[n].expected_bits) : rc->bit_rate * double(n) / rc->fps;
     const double tolerance = std::max(rc->rate_tolerance, 1);
     double compensation = (tolerance - (double(pic.total_bits) - wanted)) / tolerance;
     if (!(compensation >= 0.001))
         compensation = 0.001;
 
-    const int64_t var = t == TYPE_I ? pic.mb_var_sum : pic.mc_mb_var_sum;
+    const int64_t var = std::max<int64_t>(t == TYPE_I ? pic.mb_var_sum : pic.mc_mb_var_sum, 0);
     double q, short_term_q = 0;
     if (pass2) {
         const RcFrameStats* rce = &rc->entry[n];
@@ -673,16 +676,16 @@ int tq_vbv_update(RateControlState* rc, int frame_bits) {
     if (rc->awaiting_size) {
         rc->last_frame_bits = frame_bits;
         rc->awaiting_size = 0;
-        const int64_t var = rc->last_pict_type == TYPE_I ? rc->last_mb_var_sum
-                                                          : rc->last_mc_mb_var_sum;
-        update_predictor(&rc->pred[rc->last_pict_type], rc->last_qscale,
-                         std::sqrt(double(var)), double(frame_bits));
+        const int64_t var =
+            rc->last_pict_type == TYPE_I ? rc->last_mb_var_sum : rc->last_mc_mb_var_sum;
+        update_predictor(&rc->pred[rc->last_pict_type], rc->last_qscale, std::sqrt(double(var)),
+                         double(frame_bits));
     }
     return tq_rc_vbv_step(rc, frame_bits, true);
 }
 
-int tq_write_pass1_stats(RateControlState* rc, const RcPicture& pic,
-                         const RcCodedPicture& coded, char* out, size_t size) {
+int tq_write_pass1_stats(RateControlState* rc, const RcPicture& pic, const RcCodedPicture& coded,
+                         char* out, size_t size) {
     if (!out || size == 0)
         return -1;
     const int n = std::snprintf(
@@ -697,8 +700,8 @@ int tq_write_pass1_stats(RateControlState* rc, const RcPicture& pic,
         // A cut line would be read back as a damaged log; better none at all.
         out[0] = '\0';
         av_log(rc->log_ctx, AV_LOG_ERROR,
-               "the statistics line of picture %d does not fit in %zu bytes\n",
-               pic.display_number, size);
+               "the statistics line of picture %d does not fit in %zu bytes\n", pic.display_number,
+               size);
         return -1;
     }
     return 0;

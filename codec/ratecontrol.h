@@ -28,10 +28,10 @@ struct SonvidContext;
 struct RcOverride;
 struct TqExpr;
 
-inline constexpr int RC_LAMBDA_PER_QP = 118;    // lambda of quantiser 1
-inline constexpr int RC_LAMBDA_MAX = 32767;     // largest lambda rate control plans
-inline constexpr int RC_STATS_LINE_SIZE = 256;  // the statistics line's buffer, with its NUL
-inline constexpr int RC_MAX_FCODE = 7;          // largest f_code or b_code a record may hold
+inline constexpr int RC_LAMBDA_PER_QP = 118;      // lambda of quantiser 1
+inline constexpr int RC_LAMBDA_MAX = 32767;       // largest lambda rate control plans
+inline constexpr int RC_STATS_LINE_SIZE = 256;    // the statistics line's buffer, with its NUL
+inline constexpr int RC_MAX_FCODE = 7;            // largest f_code or b_code a record may hold
 // Most second-pass records (log lines plus the B-picture look-ahead) a log may ask for.
 inline constexpr int RC_MAX_PASS2_RECORDS = 31580640;
 // The shortest line the second pass accepts: every label, one digit per value and
@@ -42,16 +42,16 @@ inline constexpr int RC_MIN_STATS_LINE_BYTES = 94;
 // One picture as rate control models it: measured (first-pass log) or predicted
 // (one pass). Quantisers are in lambda units.
 struct RcFrameStats {
-    int pict_type;          // 1 I, 2 P, 3 B
+    int pict_type;    // 1 I, 2 P, 3 B
     float qscale;
     int mv_bits;
     int i_tex_bits;
     int p_tex_bits;
     int misc_bits;
     int header_bits;
-    int64_t expected_bits;  // second pass: bits planned for the pictures before this one
+    int64_t expected_bits;    // second pass: bits planned for the pictures before this one
     int new_pict_type;
-    float new_qscale;       // second pass: the planned quantiser
+    float new_qscale;    // second pass: the planned quantiser
     int mc_mb_var_sum;
     int mb_var_sum;
     int i_count;
@@ -71,11 +71,11 @@ struct RcPredictor {
 struct RcSetup {
     int mb_cols;
     int mb_rows;
-    int mb_count;         // macroblocks per picture
-    int gop_size;         // after the open-time adjustments (12 for intra-only streams)
+    int mb_count;    // macroblocks per picture
+    int gop_size;    // after the open-time adjustments (12 for intra-only streams)
     int intra_only;
-    int max_b_frames;     // bf
-    AVRatio frame_rate;   // pictures per second, for example 30000/1001
+    int max_b_frames;      // bf
+    AVRatio frame_rate;    // pictures per second, for example 30000/1001
 };
 
 // One picture about to be coded, filled by the encoder core before each estimate.
@@ -83,13 +83,13 @@ struct RcSetup {
 // only with adaptive quantisation, which writes lambda_table.
 struct RcPicture {
     int pict_type;
-    int display_number;     // from 0 in display order; indexes the second-pass records
-    int coded_number;       // from 0 in coded order
-    int64_t mb_var_sum;     // spatial variance summed over the macroblocks
-    int64_t mc_mb_var_sum;  // motion-compensated variance summed likewise
+    int display_number;       // from 0 in display order; indexes the second-pass records
+    int coded_number;         // from 0 in coded order
+    int64_t mb_var_sum;       // spatial variance summed over the macroblocks
+    int64_t mc_mb_var_sum;    // motion-compensated variance summed likewise
     int f_code;
     int b_code;
-    int64_t total_bits;     // bits of the stream before this picture
+    int64_t total_bits;    // bits of the stream before this picture
     const uint16_t* mb_var;
     const uint16_t* mc_mb_var;
     const uint8_t* mb_mean;
@@ -99,7 +99,7 @@ struct RcPicture {
 
 // What a coded picture came to, for its statistics line.
 struct RcCodedPicture {
-    int quality;        // the lambda it was coded with
+    int quality;    // the lambda it was coded with
     int header_bits;
     int mv_bits;
     int misc_bits;
@@ -111,14 +111,14 @@ struct RcCodedPicture {
 
 struct RateControlState {
     // Settings, copied from the codec context at open.
-    void* log_ctx;                // the codec context, for messages
+    void* log_ctx;    // the codec context, for messages
     int flags;
     int debug;
     int bit_rate;
     int rate_tolerance;
     double fps;
     float qcomp, qblur;
-    int qmin, qmax, qdiff;        // qmin and qmax are quantisers, not lambdas
+    int qmin, qmax, qdiff;    // qmin and qmax are quantisers, not lambdas
     float b_qfactor, b_qoffset, i_qfactor, i_qoffset;
     float rc_buf_aggressivity, rc_init_cplx, qsquish, rc_qmod_amp;
     int rc_qmod_freq;
@@ -128,9 +128,9 @@ struct RateControlState {
     float lumi_mask, dark_mask, tcplx_mask, scplx_mask, p_mask, border_mask;
     int adaptive_quant;
     int mb_cols, mb_rows, mb_count, gop_size, intra_only, max_b_frames;
-    char* rc_eq;                  // the equation's text, for messages
+    char* rc_eq;    // the equation's text, for messages
     TqExpr* rc_eq_eval;
-    RcOverride* overrides;        // a copy of the user's list
+    RcOverride* overrides;    // a copy of the user's list
     int override_count;
 
     // Second pass: the records of the first pass (log lines plus max_b_frames more).
@@ -138,8 +138,8 @@ struct RateControlState {
     RcFrameStats* entry;
 
     // The model.
-    double buffer_index;          // VBV fullness in bits
-    RcPredictor pred[5];          // by picture type
+    double buffer_index;    // VBV fullness in bits
+    RcPredictor pred[5];    // by picture type
     double short_term_qsum, short_term_qcount;
     double pass1_rc_eq_output_sum, pass1_wanted_bits;
     double last_qscale;
@@ -152,7 +152,7 @@ struct RateControlState {
     int awaiting_size;
     int64_t last_frame_bits;
 
-    double* aq_cplx;              // adaptive quantisation scratch, mb_count each
+    double* aq_cplx;    // adaptive quantisation scratch, mb_count each
     double* aq_bits;
 };
 
@@ -179,8 +179,8 @@ int tq_vbv_update(RateControlState* rc, int frame_bits);
 // Writes the picture's statistics line ("in:%d out:%d type:%d ... hbits:%d;\n") into
 // out, which holds size bytes (RC_STATS_LINE_SIZE is enough for any line). 0, or -1
 // with a message and out emptied when the line would not fit.
-int tq_write_pass1_stats(RateControlState* rc, const RcPicture& pic,
-                         const RcCodedPicture& coded, char* out, size_t size);
+int tq_write_pass1_stats(RateControlState* rc, const RcPicture& pic, const RcCodedPicture& coded,
+                         char* out, size_t size);
 
 // Second pass: the f_code and b_code the first pass used for a picture, and the type
 // it planned for it. -1 (and type 0) when the picture has no record.

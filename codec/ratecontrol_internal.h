@@ -42,8 +42,8 @@ void tq_rc_qminmax(const RateControlState* rc, int pict_type, int* qmin, int* qm
 // Plans the record with rc_eq scaled by rate_factor, applies the user's overrides
 // for frame_num and the negative I/B factors. False (after a message) when the
 // equation yields no finite number.
-bool tq_rc_equation_q(RateControlState* rc, RcFrameStats* rce, double rate_factor,
-                      int frame_num, double* q);
+bool tq_rc_equation_q(RateControlState* rc, RcFrameStats* rce, double rate_factor, int frame_num,
+                      double* q);
 
 // Ties I and B pictures to the P quantiser and limits the change to qdiff.
 double tq_rc_diff_limited_q(RateControlState* rc, const RcFrameStats* rce, double q);

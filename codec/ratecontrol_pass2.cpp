@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int TYPE_I = PICT_TYPE_I, TYPE_B = PICT_TYPE_B;
 constexpr float DEFAULT_LAMBDA = 2 * RC_LAMBDA_PER_QP;
 constexpr int FIT_ITERATIONS = 40;
 constexpr double FIT_FIRST_STEP = 65536;
@@ -27,16 +26,30 @@ struct Field {
     int64_t min, max;
 };
 enum FieldIndex {
-    F_IN, F_OUT, F_TYPE, F_Q, F_ITEX, F_PTEX, F_MV, F_MISC, F_FCODE, F_BCODE, F_MCVAR, F_VAR,
-    F_ICOUNT, F_SKIPCOUNT, F_HBITS, FIELD_COUNT
+    F_IN,
+    F_OUT,
+    F_TYPE,
+    F_Q,
+    F_ITEX,
+    F_PTEX,
+    F_MV,
+    F_MISC,
+    F_FCODE,
+    F_BCODE,
+    F_MCVAR,
+    F_VAR,
+    F_ICOUNT,
+    F_SKIPCOUNT,
+    F_HBITS,
+    FIELD_COUNT
 };
 constexpr int64_t INT_TOP = INT32_MAX;
 const Field fields[FIELD_COUNT] = {
-    {"in:", 0, INT_TOP},          {"out:", 0, INT_TOP},        {"type:", 1, 3},
-    {"q:", 0, RC_LAMBDA_MAX},     {"itex:", 0, INT_TOP},       {"ptex:", 0, INT_TOP},
-    {"mv:", 0, INT_TOP},          {"misc:", 0, INT_TOP},       {"fcode:", 0, RC_MAX_FCODE},
-    {"bcode:", 0, RC_MAX_FCODE},  {"mc-var:", 0, INT_TOP},     {"var:", 0, INT_TOP},
-    {"icount:", 0, INT_TOP},      {"skipcount:", 0, INT_TOP},  {"hbits:", 0, INT_TOP},
+    {"in:", 0, INT_TOP},         {"out:", 0, INT_TOP},       {"type:", 1, 3},
+    {"q:", 0, RC_LAMBDA_MAX},    {"itex:", 0, INT_TOP},      {"ptex:", 0, INT_TOP},
+    {"mv:", 0, INT_TOP},         {"misc:", 0, INT_TOP},      {"fcode:", 0, RC_MAX_FCODE},
+    {"bcode:", 0, RC_MAX_FCODE}, {"mc-var:", 0, INT_TOP},    {"var:", 0, INT_TOP},
+    {"icount:", 0, INT_TOP},     {"skipcount:", 0, INT_TOP}, {"hbits:", 0, INT_TOP},
 };
 
 // Why a record could not be read.
@@ -169,8 +182,8 @@ int parse_records(RateControlState* rc, const char* stats, size_t count) {
                        "statistics are damaged at line %d, parser out=%d\n", line,
                        reader.values_read());
                 av_log(rc->log_ctx, AV_LOG_ERROR,
-                       "statistics are damaged at line %d: %s expected at \"%s\"\n", line,
-                       f.label, reader.text());
+                       "statistics are damaged at line %d: %s expected at \"%s\"\n", line, f.label,
+                       reader.text());
                 break;
             case RecordFault::OutOfRange:
                 av_log(rc->log_ctx, AV_LOG_ERROR,
@@ -338,7 +351,7 @@ int fit_curve(RateControlState* rc) {
     return 0;
 }
 
-}  // namespace
+}    // namespace
 
 int tq_rc_init_pass2(RateControlState* rc, const char* stats) {
     if (!stats)
@@ -361,8 +374,8 @@ int tq_rc_init_pass2(RateControlState* rc, const char* stats) {
         return -1;
     }
     rc->num_entries = int(count) + rc->max_b_frames;
-    rc->entry = static_cast<RcFrameStats*>(
-        tq_malloc_array(size_t(rc->num_entries), sizeof(RcFrameStats)));
+    rc->entry =
+        static_cast<RcFrameStats*>(tq_malloc_array(size_t(rc->num_entries), sizeof(RcFrameStats)));
     if (!rc->entry)
         return -1;
     // Records the log does not fill (the look-ahead past its end) are plain P pictures.

@@ -80,7 +80,8 @@ RcPicture plain_picture(int type, int display, int64_t total_bits = 0) {
 }
 
 // One valid statistics line, as the first pass writes it.
-std::string stats_line(int in, int type, int q, int itex, int ptex, int mv = 3000, int misc = 1500) {
+std::string stats_line(int in, int type, int q, int itex, int ptex, int mv = 3000,
+                       int misc = 1500) {
     char line[RC_STATS_LINE_SIZE];
     std::snprintf(line, sizeof line,
                   "in:%d out:%d type:%d q:%d itex:%d ptex:%d mv:%d misc:%d fcode:2 bcode:1 "
@@ -267,7 +268,8 @@ TEST(RateControlEquation, ExtremeSettingsStayDefined) {
         {"huge warm-up complexity", [](SonvidContext* c) { c->rc_init_cplx = 3e38f; }},
         {"largest lmax", [](SonvidContext* c) { c->lmax = INT32_MAX; }},
         {"no tolerance", [](SonvidContext* c) { c->rate_tolerance = 0; }},
-        {"modulation", [](SonvidContext* c) {
+        {"modulation",
+         [](SonvidContext* c) {
              c->rc_qmod_freq = 2;
              c->rc_qmod_amp = 1e30f;
          }},
@@ -357,8 +359,8 @@ TEST(RateControlEquation, FirstPicturesTeachTheSizeModel) {
         tq_vbv_update(&rc.s, bits);
         total += bits;
     }
-    EXPECT_EQ(q[1], 236.0f);      // the first P: the I picture's plan told it nothing yet
-    EXPECT_GT(q[4], q[1]);        // the second P learnt from the first
+    EXPECT_EQ(q[1], 236.0f);    // the first P: the I picture's plan told it nothing yet
+    EXPECT_GT(q[4], q[1]);      // the second P learnt from the first
     EXPECT_GT(q[7], q[4]);
 }
 
@@ -509,8 +511,8 @@ TEST(RateControlAdaptiveQuant, NormalisationKeepsThePictureBudget) {
     for (int y = 0; y < MB_ROWS; y++) {
         for (int x = 0; x < MB_COLS; x++) {
             const int xy = y * MacroblockTables::stride + x;
-            const double cplx = std::max(4.0, std::sqrt(double(t.type[xy] & 1 ? t.var[xy]
-                                                                              : t.mc_var[xy])));
+            const double cplx =
+                std::max(4.0, std::sqrt(double(t.type[xy] & 1 ? t.var[xy] : t.mc_var[xy])));
             uniform += cplx / q;
             spread += cplx / t.lambda[xy];
         }
@@ -580,9 +582,14 @@ TEST(RateControlStats, SecondPassReadsTheFirstPassLines) {
         pic.coded_number = k;
         pic.f_code = 1 + k % 3;
         pic.b_code = types[k] == B ? 3 : 1;
-        const RcCodedPicture coded{300 + k, 100 + k, types[k] == I ? 0 : 4000 + k, 1500,
-                                   types[k] == I ? 200000 : 1000, types[k] == I ? 0 : 50000 - k,
-                                   k, 2 * k};
+        const RcCodedPicture coded{300 + k,
+                                   100 + k,
+                                   types[k] == I ? 0 : 4000 + k,
+                                   1500,
+                                   types[k] == I ? 200000 : 1000,
+                                   types[k] == I ? 0 : 50000 - k,
+                                   k,
+                                   2 * k};
         char line[RC_STATS_LINE_SIZE];
         ASSERT_EQ(tq_write_pass1_stats(&pass1.s, pic, coded, line, sizeof line), 0);
         log += line;
@@ -635,7 +642,8 @@ std::string replace(std::string text, const std::string& from, const std::string
 // Damaged and hostile logs: each is refused at init with a message naming the line
 // (or, for a record that is missing, the picture).
 TEST(RateControlStats, DamagedLogsAreRefusedWithTheirLine) {
-    const std::string good = stats_line(0, I, 472, 250000, 0, 0) + stats_line(1, P, 590, 4000, 60000) +
+    const std::string good = stats_line(0, I, 472, 250000, 0, 0) +
+                             stats_line(1, P, 590, 4000, 60000) +
                              stats_line(2, P, 590, 4000, 60000);
     const std::string line2 = stats_line(1, P, 590, 4000, 60000);
     const std::string line3 = stats_line(2, P, 590, 4000, 60000);
@@ -686,8 +694,7 @@ TEST(RateControlStats, DamagedLogsAreRefusedWithTheirLine) {
          "line 2: ptex: expected at \"?[2J:60000\"\n"},
         {"more records than the text can hold", std::string(200, ';'), 0,
          "statistics are damaged: 200 records cannot fit in 200 bytes\n"},
-        {"a short record", good + ";", 0,
-         "statistics are damaged at line 4, parser out=0\n"},
+        {"a short record", good + ";", 0, "statistics are damaged at line 4, parser out=0\n"},
         {"nothing", "", 0, "the statistics of the first pass hold no record\n"},
     };
     for (const auto& k : cases) {
@@ -787,7 +794,7 @@ SourcePicture source(int d, int type) {
     if (type == B)
         motion *= 0.7;    // two references predict better than one
     else if (d == s->first)
-        motion = 1.0;     // nothing to predict from across a cut
+        motion = 1.0;    // nothing to predict from across a cut
     p.var_sum = int64_t(spatial);
     p.mc_var_sum = int64_t(spatial * std::min(motion, 1.0));
     p.texture_noise = n.lognormal(0.1);
@@ -817,7 +824,9 @@ std::vector<std::pair<int, int>> coded_order() {
 }
 
 // The quantiser that the encoder core derives from a lambda.
-int qscale_from_lambda(int lambda) { return std::clamp((lambda * 139 + 8192) >> 14, 2, 31); }
+int qscale_from_lambda(int lambda) {
+    return std::clamp((lambda * 139 + 8192) >> 14, 2, 31);
+}
 
 struct ModelBits {
     int tex, mv, misc, header;
@@ -948,9 +957,9 @@ std::string describe(const SimRun& r) {
     std::snprintf(text, sizeof text,
                   "b=%d: %.0f bit/s (%+.2f%%), quantisers %d..%d (I %.1f P %.1f B %.1f), "
                   "%d re-encodes",
-                  r.bit_rate, r.rate, (r.rate / r.bit_rate - 1) * 100, r.min_qscale,
-                  r.max_qscale, r.qsum[I] / r.qcount[I], r.qsum[P] / r.qcount[P],
-                  r.qsum[B] / r.qcount[B], r.reencodes);
+                  r.bit_rate, r.rate, (r.rate / r.bit_rate - 1) * 100, r.min_qscale, r.max_qscale,
+                  r.qsum[I] / r.qcount[I], r.qsum[P] / r.qcount[P], r.qsum[B] / r.qcount[B],
+                  r.reencodes);
     return text;
 }
 
@@ -989,7 +998,7 @@ TEST(RateControlClosedLoop, DvdBufferNeverUnderflowsOrOverflows) {
     struct Case {
         int bit_rate, maxrate, minrate;
     } cases[] = {
-        {4000000, 9000000, 0}, {6000000, 9000000, 0}, {8000000, 9000000, 0},
+        {4000000, 9000000, 0},       {6000000, 9000000, 0},       {8000000, 9000000, 0},
         {4000000, 4000000, 4000000}, {8000000, 8000000, 8000000},
     };
     for (const Case& k : cases) {
@@ -1023,4 +1032,4 @@ TEST(RateControlClosedLoop, DvdBufferNeverUnderflowsOrOverflows) {
     }
 }
 
-}  // namespace
+}    // namespace
