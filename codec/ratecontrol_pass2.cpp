@@ -154,8 +154,8 @@ private:
 };
 
 // Counts the line breaks in [p, end).
-int count_lines(const char* p, const char* end) {
-    return int(std::count(p, end, '\n'));
+long long count_lines(const char* p, const char* end) {
+    return std::count(p, end, '\n');
 }
 
 int parse_records(RateControlState* rc, const char* stats, size_t count) {
@@ -163,7 +163,7 @@ int parse_records(RateControlState* rc, const char* stats, size_t count) {
     if (!seen)
         return -1;
     const char* p = stats;
-    int line = 1;
+    long long line = 1;    // as an editor counts them
     for (size_t i = 0; i < count; i++) {
         const char* start = p;
         while (is_space(*start))
@@ -179,20 +179,20 @@ int parse_records(RateControlState* rc, const char* stats, size_t count) {
             switch (fault) {
             case RecordFault::Missing:
                 av_log(rc->log_ctx, AV_LOG_ERROR,
-                       "statistics are damaged at line %d, parser out=%d\n", line,
+                       "statistics are damaged at line %lld, parser out=%d\n", line,
                        reader.values_read());
                 av_log(rc->log_ctx, AV_LOG_ERROR,
-                       "statistics are damaged at line %d: %s expected at \"%s\"\n", line, f.label,
+                       "statistics are damaged at line %lld: %s expected at \"%s\"\n", line, f.label,
                        reader.text());
                 break;
             case RecordFault::OutOfRange:
                 av_log(rc->log_ctx, AV_LOG_ERROR,
-                       "statistics are damaged at line %d: %s%s is out of range (%lld to %lld)\n",
+                       "statistics are damaged at line %lld: %s%s is out of range (%lld to %lld)\n",
                        line, f.label, reader.text(), (long long)f.min, (long long)f.max);
                 break;
             default:
                 av_log(rc->log_ctx, AV_LOG_ERROR,
-                       "statistics are damaged at line %d: unexpected text \"%s\" after hbits\n",
+                       "statistics are damaged at line %lld: unexpected text \"%s\" after hbits\n",
                        line, reader.text());
                 break;
             }
@@ -201,13 +201,13 @@ int parse_records(RateControlState* rc, const char* stats, size_t count) {
         const int64_t index = v[F_IN];
         if (index >= rc->num_entries) {
             av_log(rc->log_ctx, AV_LOG_ERROR,
-                   "statistics are damaged at line %d: picture %lld is beyond the %d records\n",
+                   "statistics are damaged at line %lld: picture %lld is beyond the %d records\n",
                    line, (long long)index, rc->num_entries);
             return -1;
         }
         if (seen.get()[index]) {
             av_log(rc->log_ctx, AV_LOG_ERROR,
-                   "statistics are damaged at line %d: picture %lld appears twice\n", line,
+                   "statistics are damaged at line %lld: picture %lld appears twice\n", line,
                    (long long)index);
             return -1;
         }
@@ -237,7 +237,7 @@ int parse_records(RateControlState* rc, const char* stats, size_t count) {
     if (*rest) {
         line += count_lines(p, rest);
         av_log(rc->log_ctx, AV_LOG_ERROR,
-               "statistics are damaged at line %d: the last record has no ';'\n", line);
+               "statistics are damaged at line %lld: the last record has no ';'\n", line);
         return -1;
     }
     for (size_t i = 0; i < count; i++) {

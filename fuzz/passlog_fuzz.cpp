@@ -108,18 +108,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t settings = data[0];
     data++;
     size--;
-    std::string equation = "tex^qComp";
+    const char* equation = "tex^qComp";
+    std::string custom;
     if (settings & 8) {
         const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(data, '\n', size));
         const size_t len = nl ? size_t(nl - data) : size;
-        equation.assign(reinterpret_cast<const char*>(data), len);
-        data += nl ? len + 1 : len;
-        size -= nl ? len + 1 : len;
         // Loops may legitimately run to the evaluator's step budget, which is slow
         // enough per evaluation to time out the curve fit's many; long texts likewise.
-        if (equation.size() > MAX_EQUATION || equation.find("while") != std::string::npos ||
-            equation.find('\0') != std::string::npos)
+        if (len > MAX_EQUATION)
             return 0;
+        custom = std::string(reinterpret_cast<const char*>(data), len);
+        if (custom.find("while") != std::string::npos || custom.find('\0') != std::string::npos)
+            return 0;
+        equation = custom.c_str();
+        data += nl ? len + 1 : len;
+        size -= nl ? len + 1 : len;
     }
     const std::string stats(reinterpret_cast<const char*>(data), size);
     Tables tables(data, size);
@@ -140,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ctx->border_mask = 0.5f;
         ctx->flags |= CODEC_FLAG_NAQ;
     }
-    av_set_string(ctx, "rc_eq", equation.c_str());
+    av_set_string(ctx, "rc_eq", equation);
     av_set_string(ctx, "stats_in", stats.c_str());
     const RcSetup setup{MB_COLS, MB_ROWS, MB_COLS * MB_ROWS, 12, 0, settings & 3, {25, 1}};
 

@@ -847,19 +847,22 @@ ModelBits model_bits(int type, const SourcePicture& p, int qscale, double jitter
 
 // ISO/IEC 13818-2 Annex C: the buffer fills at the channel rate between decoding
 // times; each picture's bits leave it at its decoding time. A constant-rate buffer
-// must never overflow; a variable-rate one stops filling when full.
+// must never overflow; a variable-rate one stops filling when full. Fullness is kept
+// in fractional bits; a millionth of a bit absorbs the rounding of summing in another
+// order (x87 keeps some sums at extended precision), far below the one bit that counts.
 struct AnnexCBuffer {
+    static constexpr double ROUNDING = 1e-6;
     double size, fill_per_picture, fullness;
     bool variable_rate;
     int underflows = 0, overflows = 0;
     void decode(double bits) {
-        if (bits > fullness)
+        if (bits > fullness + ROUNDING)
             underflows++;
         fullness -= bits;
         fullness += fill_per_picture;
         if (variable_rate)
             fullness = std::min(fullness, size);
-        else if (fullness > size)
+        else if (fullness > size + ROUNDING)
             overflows++;
     }
 };
@@ -874,6 +877,7 @@ struct SimRun {
     double rate = 0;
     std::vector<double> sizes;    // coded order, stuffing included
     std::string stats_out;
+    std::string errors;    // what rate control logged as errors
     int min_qscale = 99, max_qscale = 0, reencodes = 0;
     double qsum[4] = {}, qcount[4] = {};
 };
@@ -891,8 +895,9 @@ void simulate(SimRun& run) {
         ctx->flags |= CODEC_FLAG_PASS2;
         ASSERT_NE(av_set_string(ctx.get(), "stats_in", run.stats_in.c_str()), nullptr);
     }
+    CaptureLog log;
     Rc rc;
-    ASSERT_EQ(tq_rate_control_init(&rc.s, ctx.get(), setup_720x480(2)), 0);
+    ASSERT_EQ(tq_rate_control_init(&rc.s, ctx.get(), setup_720x480(2)), 0) << captured;
     Noise jitter(run.pass == 2 ? 77 : 13);
     int64_t total = 0;
     int coded = 0;
@@ -950,6 +955,7 @@ void simulate(SimRun& run) {
         }
     }
     run.rate = total * NTSC_FPS / PICTURES;
+    run.errors = captured;
 }
 
 std::string describe(const SimRun& r) {
@@ -1022,6 +1028,7 @@ TEST(RateControlClosedLoop, DvdBufferNeverUnderflowsOrOverflows) {
                                          describe(run);
                 EXPECT_EQ(vbv.underflows, 0) << what;
                 EXPECT_EQ(vbv.overflows, 0) << what;
+                EXPECT_EQ(run.errors, "") << what;
                 if (cbr)
                     EXPECT_NEAR(run.rate, k.bit_rate, BUFFER * NTSC_FPS / PICTURES) << what;
                 else
