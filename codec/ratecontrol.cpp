@@ -17,14 +17,16 @@
 namespace {
 
 constexpr int TYPE_I = PICT_TYPE_I, TYPE_P = PICT_TYPE_P, TYPE_B = PICT_TYPE_B;
-constexpr double WARMUP_LAMBDA = 2 * RC_LAMBDA_PER_QP;    // quantiser 2
+// One-pass and synthetic records are planned as if coded at quantiser 2.
+constexpr double RECORD_LAMBDA = 2 * RC_LAMBDA_PER_QP;
 constexpr double INITIAL_TYPE_LAMBDA = 5 * RC_LAMBDA_PER_QP;
 constexpr int WARMUP_PICTURES = 60 * 30;
 // The intra bit of the candidate macroblock types that motion estimation sets.
 constexpr uint16_t CANDIDATE_INTRA_BIT = 0x1;
 
-// The variables of rc_eq, in the order of eq_values below. The evaluator matches
-// names as prefixes in list order, so the list order is part of the language.
+// The variables of rc_eq, in the order tq_rc_equation_q gives their values. The
+// evaluator matches names as prefixes in list order, so the order is part of the
+// language.
 const char* const eq_names[] = {
     "PI",     "E",        "iTex",     "pTex",     "tex",      "mv",     "fCode",
     "iCount", "mcVar",    "var",      "isI",      "isP",      "isB",    "avgQP",
@@ -126,7 +128,7 @@ bool warm_up(RateControlState* rc) {
         rce.new_pict_type = rce.pict_type;
         rce.mc_mb_var_sum = tq_rc_saturate<int>(bits * rc->mb_count / 100000);
         rce.mb_var_sum = rc->mb_count;
-        rce.qscale = rce.new_qscale = static_cast<float>(WARMUP_LAMBDA);
+        rce.qscale = rce.new_qscale = static_cast<float>(RECORD_LAMBDA);
         rce.f_code = 2;
         rce.b_code = 1;
         rce.misc_bits = 1;
@@ -616,7 +618,7 @@ float tq_rate_estimate_qscale(RateControlState* rc, const RcPicture& pic, int dr
         rce.pict_type = rce.new_pict_type = t;
         rce.mc_mb_var_sum = tq_rc_saturate<int>(double(pic.mc_mb_var_sum));
         rce.mb_var_sum = tq_rc_saturate<int>(double(pic.mb_var_sum));
-        rce.qscale = static_cast<float>(WARMUP_LAMBDA);
+        rce.qscale = static_cast<float>(RECORD_LAMBDA);
         rce.f_code = pic.f_code;
         rce.b_code = pic.b_code;
         rce.misc_bits = 1;

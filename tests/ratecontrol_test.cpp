@@ -50,17 +50,20 @@ struct Rc {
     RateControlState* operator->() { return &s; }
 };
 
-// Collects log lines, so tests can see exactly what rate control reported.
-std::string captured;
+// Collects log lines, so tests can see exactly what rate control reported: its
+// errors, and every line of any level.
+std::string captured, captured_all;
 void capture(void*, int level, const char* fmt, va_list vl) {
     char line[1024];
     std::vsnprintf(line, sizeof line, fmt, vl);
     if (level <= AV_LOG_ERROR)
         captured += line;
+    captured_all += line;
 }
 struct CaptureLog {
     CaptureLog() {
         captured.clear();
+        captured_all.clear();
         av_log_set_callback(capture);
     }
     ~CaptureLog() { av_log_set_callback(nullptr); }
@@ -740,6 +743,34 @@ TEST(RateControlStats, CurveFitRefusesRatesItCannotMeet) {
         EXPECT_EQ(tq_rate_control_init(&rc.s, ctx.get(), setup_720x480()), -1) << k.bit_rate;
         EXPECT_NE(captured.find(k.message), std::string::npos) << captured;
     }
+}
+
+// The curve fit runs the buffer model over the whole sequence: its simulated
+// underflows are not the stream's and stay quiet, and the stream then starts with
+// the buffer the settings give. A rate far above what the log needs opens too.
+TEST(RateControlStats, CurveFitSimulatesTheBufferApart) {
+    std::string log;
+    for (int i = 0; i < 24; i++)    // I pictures of 1.2 Mbit in a 1.8 Mbit buffer
+        log += stats_line(i, i % 6 ? P : I, 300, i % 6 ? 4000 : 1200000, i % 6 ? 60000 : 0);
+    ContextPtr ctx = video_context();
+    ctx->flags |= CODEC_FLAG_PASS2;
+    ctx->bit_rate = ctx->maxrate = 4000000;
+    ctx->bufsize = 1835008;
+    ctx->rc_init_occupancy = 1376256;
+    ASSERT_NE(av_set_string(ctx.get(), "stats_in", log.c_str()), nullptr);
+    CaptureLog capture_log;
+    Rc rc;
+    ASSERT_EQ(tq_rate_control_init(&rc.s, ctx.get(), setup_720x480()), 0) << captured;
+    EXPECT_EQ(captured, "");
+    EXPECT_EQ(rc->buffer_index, 1376256.0);
+
+    ctx->bit_rate = 2000000000;
+    ctx->bufsize = ctx->maxrate = 0;
+    Rc generous;
+    ASSERT_EQ(tq_rate_control_init(&generous.s, ctx.get(), setup_720x480()), 0);
+    EXPECT_NE(captured_all.find("[snvc rc] Using all of requested bitrate is not necessary for "
+                                "this video with these parameters.\n"),
+              std::string::npos);
 }
 
 // ---- closed loop -------------------------------------------------------------------------
