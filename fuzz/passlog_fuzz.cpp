@@ -7,6 +7,8 @@
 // newline, then the statistics text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,7 +24,11 @@ constexpr int MB_COLS = 11, MB_ROWS = 9;    // 176x144 keeps each run short
 constexpr int STRIDE = MB_COLS + 1;
 constexpr size_t MAX_EQUATION = 200;
 
-void quiet(void*, int, const char*, va_list) {}
+// Formats every message, as a real sink would, and drops it.
+void quiet(void*, int, const char* fmt, va_list vl) {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, fmt, vl);
+}
 
 struct Tables {
     std::vector<uint16_t> var, mc_var, type;
@@ -138,6 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ctx->minrate = settings & 64 ? ctx->bit_rate : 0;
         ctx->rc_init_occupancy = ctx->bufsize * 3 / 4;
     }
+    if ((settings & 3) == 3)
+        ctx->debug = DEBUG_RC;    // the planning trace
     if (settings & 128) {
         ctx->lumi_mask = 0.2f;
         ctx->border_mask = 0.5f;

@@ -388,13 +388,16 @@ TEST(RateControlVbv, ConstantRateStuffsTheExcessInBytes) {
     ctx->bit_rate = ctx->maxrate = ctx->minrate = 8000000;
     ctx->bufsize = 1835008;
     ctx->rc_init_occupancy = 1835008 - 1000;
+    ctx->debug = DEBUG_RC;
     Rc rc;
     ASSERT_EQ(tq_rate_control_init(&rc.s, ctx.get(), setup_720x480()), 0);
     const double fill = 8000000 / NTSC_FPS;    // 266933.33 bits per picture
     const double excess = 1835008 - 1000 - 1000 + fill - 1835008;
+    CaptureLog log;
     const int stuffing = tq_vbv_update(&rc.s, 1000);
     EXPECT_EQ(stuffing, int(std::ceil(excess / 8)));
     EXPECT_EQ(stuffing, 33117);
+    EXPECT_EQ(captured_all, "stuffing 33117 bytes\n");
     EXPECT_NEAR(rc->buffer_index, 1835008 + excess - 8.0 * stuffing, 1e-6);
     EXPECT_LE(rc->buffer_index, 1835008.0);
 }
