@@ -473,13 +473,16 @@ TEST(RateControlAdaptiveQuant, BorderMaskRaisesTheOuterFifth) {
     MacroblockTables t;
     const float q = adaptive_lambda(ctx.get(), t);
     EXPECT_NE(q, std::round(q));    // returned unrounded
-    // Centre: factor 1. Left column: the whole outer fifth (9 macroblocks) away, factor
-    // 1 - 0.5. Column 4: 5/9 of the way, factor 1 - 0.5 * 5 / 9... x = 9 - 4 = 5.
+    // The outer fifth is 9 columns and 6 rows deep. The centre keeps the picture's
+    // lambda; the first column lies the whole fifth deep (factor 1 - 0.5), column 4
+    // five ninths deep, the last column (44, past column 36) eight ninths; a corner
+    // takes the deeper of its two distances, and the top row is a whole fifth deep.
     EXPECT_EQ(t.at(22, 15), int(q + 0.5));
     EXPECT_EQ(t.at(0, 15), int(q / 0.5 + 0.5));
-    EXPECT_EQ(t.at(4, 15), int(q / (1 - 0.5 * 5 / 9.0) + 0.5));
-    EXPECT_EQ(t.at(0, 0), t.at(0, 15));    // the larger of the two distances
-    EXPECT_EQ(t.at(22, 0), int(q / (1 - 0.5 * 6 / 6.0) + 0.5));
+    EXPECT_EQ(t.at(4, 15), int(q / (1 - 0.5 * 5 / 9) + 0.5));
+    EXPECT_EQ(t.at(44, 15), int(q / (1 - 0.5 * 8 / 9) + 0.5));
+    EXPECT_EQ(t.at(0, 0), t.at(0, 15));
+    EXPECT_EQ(t.at(22, 0), int(q / 0.5 + 0.5));
 }
 
 TEST(RateControlAdaptiveQuant, BrightAndDarkAreasGetCoarserLambdas) {
