@@ -462,7 +462,8 @@ void drain_encoders(RunState& run, int ist_index) {
             continue;
         if (enc->codec_type != CODEC_TYPE_AUDIO && enc->codec_type != CODEC_TYPE_VIDEO)
             continue;
-        if (enc->codec_type == CODEC_TYPE_AUDIO && !(enc->codec->capabilities & CAP_SMALL_LAST_FRAME))
+        if (enc->codec_type == CODEC_TYPE_AUDIO &&
+            !(enc->codec->capabilities & CAP_SMALL_LAST_FRAME))
             encode_last_frames(run, ost);
         for (;;) {
             int ret = 0;

@@ -163,7 +163,8 @@ void check_output_error(RunState& run, int file_no) {
 void report_missing_decoder(const InputStreamState& ist) {
     const SonvidContext* codec = ist.st->codec;
     const AVDemuxer* demuxer = input_files[ist.file_no]->demuxer;
-    if (demuxer->codec_tags == codec_wav_tag_list && codec->codec_tag && codec->codec_tag <= 0xFFFF) {
+    if (demuxer->codec_tags == codec_wav_tag_list && codec->codec_tag &&
+        codec->codec_tag <= 0xFFFF) {
         const char* name = tq_wav_format_tag_name(codec->codec_tag);
         fprintf(stderr, "Unsupported codec: WAVE format tag 0x%04X%s%s%s for input stream #%d.%d\n",
                 codec->codec_tag, name ? " (" : "", name ? name : "", name ? ")" : "", ist.file_no,

@@ -36,7 +36,8 @@ uint16_t crc16(const uint8_t* p, size_t n) {
 // A frame with the tag at `at`, all four fields present, and an encoder tag named `name`
 // recording delay 576 and padding 1234 (with its CRC right when crc_ok).
 std::vector<uint8_t> info_frame(uint32_t header, size_t at, const char* tag = "Info",
-                                uint32_t flags = 15, const char* name = "LAME", bool crc_ok = true) {
+                                uint32_t flags = 15, const char* name = "LAME",
+                                bool crc_ok = true) {
     std::vector<uint8_t> f(600, 0);
     put32(f, 0, header);
     std::memcpy(f.data() + at, tag, 4);

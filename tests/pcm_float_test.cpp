@@ -87,7 +87,8 @@ TEST(PcmFloat, PacketsAreWholeSamplesAndCapacityBoundsTheInput) {
         std::vector<int16_t> out(100);
         // Room for 40 samples: 40 are decoded and 40 whole samples consumed.
         int size = 80;
-        EXPECT_EQ((*c)->decode(ctx.get(), out.data(), &size, in.data(), int(in.size())), 40 * width);
+        EXPECT_EQ((*c)->decode(ctx.get(), out.data(), &size, in.data(), int(in.size())),
+                  40 * width);
         EXPECT_EQ(size, 80);
         EXPECT_EQ(out[39], 39 * 256);
         // A packet that ends inside a sample is refused whole.

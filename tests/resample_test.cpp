@@ -556,7 +556,8 @@ TEST(AudioResampler, FlushGivesTheRoundedRatioLength) {
                 ASSERT_GE(got, 0);
                 const int64_t want = (int64_t{n} * p.out_rate * 2 + p.in_rate) / (2 * p.in_rate);
                 EXPECT_EQ(int64_t(out.size()) / ch + got, want)
-                    << p.in_rate << " -> " << p.out_rate << ", " << n << " samples, " << ch << " ch";
+                    << p.in_rate << " -> " << p.out_rate << ", " << n << " samples, " << ch
+                    << " ch";
                 EXPECT_EQ(audio_resample_flush(s.get(), tail.data()), 0);
             }
         }

@@ -229,7 +229,8 @@ TEST(WavRead, FloatSamplesDecodeAsSoxConvertsThem) {
         const Bytes coded = in.read_all();
         std::vector<int16_t> pcm(std::max<size_t>(coded.size(), SONVID_MAX_AUDIO_FRAME_SIZE / 2));
         int size = int(pcm.size() * 2);
-        ASSERT_EQ(sonvid_decode_audio2(in.codec(), pcm.data(), &size, coded.data(), int(coded.size())),
+        ASSERT_EQ(sonvid_decode_audio2(in.codec(), pcm.data(), &size, coded.data(),
+                                       int(coded.size())),
                   int(coded.size()));
         const Bytes want = read_file(raw);
         ASSERT_EQ(size_t(size), want.size());
