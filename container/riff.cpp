@@ -310,7 +310,9 @@ int put_wav_header(AVByteIO* io, SonvidContext* codec) {
     case CODEC_ID_PCM_U8:
     case CODEC_ID_PCM_MULAW:
     case CODEC_ID_PCM_ALAW: bps = 8; break;
-    case CODEC_ID_PCM_S32LE: bps = 32; break;
+    case CODEC_ID_PCM_S32LE:
+    case CODEC_ID_PCM_F32LE: bps = 32; break;
+    case CODEC_ID_PCM_F64LE: bps = 64; break;
     case CODEC_ID_PCM_S24LE: bps = 24; break;
     default:
         if (id == ID_ADPCM_IMA_WAV || id == ID_ADPCM_MS || id == ID_G726 ||
@@ -337,7 +339,7 @@ int put_wav_header(AVByteIO* io, SonvidContext* codec) {
 
     int64_t bytes_per_second;
     if (id == CODEC_ID_PCM_S16LE || id == CODEC_ID_PCM_U8 || id == CODEC_ID_PCM_S32LE ||
-        id == CODEC_ID_PCM_S24LE)
+        id == CODEC_ID_PCM_S24LE || id == CODEC_ID_PCM_F32LE || id == CODEC_ID_PCM_F64LE)
         bytes_per_second = int64_t{codec->sample_rate} * block_align;
     else
         bytes_per_second = codec->bit_rate / 8;
@@ -366,6 +368,10 @@ int put_wav_header(AVByteIO* io, SonvidContext* codec) {
         put_le32(io, 0);                                   // dwPTSLow
         put_le32(io, 0);                                   // dwPTSHigh
         return 40;
+    }
+    if (id == CODEC_ID_PCM_F32LE || id == CODEC_ID_PCM_F64LE) {
+        put_le16(io, 0);   // every format but plain PCM says how many extra bytes follow
+        return 18;
     }
     if (id == ID_ADPCM_IMA_WAV || id == ID_GSM_MS) {
         put_le16(io, 2);

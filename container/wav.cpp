@@ -179,6 +179,26 @@ void patch_sizes_after_failure(ConmuxContext* s) {
     put_le32_at(h, 4, uint32_t(wav->data_start + data - 8));
 }
 
+// A stream copied from another WAV keeps that file's tag. Samples in an extensible header
+// are written with the plain tag of their kind (the reader has dropped the extension), and
+// layouts that no WAVE tag describes, such as the big-endian samples of a RIFX file, are
+// refused rather than stored as if they were little-endian.
+int check_layout(ConmuxContext* s, SonvidContext* codec) {
+    const CodecID id = codec->codec_id;
+    if (id < CODEC_ID_PCM_S16LE || id > CODEC_ID_PCM_F64LE)
+        return 0;
+    const bool is_float = id == CODEC_ID_PCM_F32LE || id == CODEC_ID_PCM_F64LE;
+    const uint32_t plain = is_float ? WAV_TAG_FLOAT : codec_get_wav_tag(id);
+    if (plain == 0) {
+        const Sonvid* c = codec->codec ? codec->codec : sonvid_find_decoder(id);
+        av_log(s, 0, "%s codec not supported in WAVE format\n", c ? c->name : "this");
+        return -1;
+    }
+    if (codec->codec_tag == WAV_TAG_EXTENSIBLE || codec->codec_tag == 0)
+        codec->codec_tag = plain;
+    return 0;
+}
+
 int wav_write_header(ConmuxContext* s) noexcept {
     AVByteIO* pb = &s->io;
     auto* wav = static_cast<WavState*>(s->priv);
@@ -187,6 +207,8 @@ int wav_write_header(ConmuxContext* s) noexcept {
         return -1;
     }
     AVElemStream* st = s->streams[0];
+    if (int ret = check_layout(s, st->codec); ret < 0)
+        return ret;
     // The format header goes through memory first so that its chunk size is right even on
     // an output that cannot seek back to patch it.
     AVByteIO fmt;

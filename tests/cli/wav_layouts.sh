@@ -116,6 +116,20 @@ for args in "-b 16 -c 1" "-b 24 -c 2" "-b 32 -c 2" "-b 8 -c 1" "-e floating-poin
     near16 ref.raw out.raw || fail "RIFX $args: samples against sox"
 done
 
+# Stream copies keep what a reader needs: a float WAV copies to the same bytes, an
+# extensible one gets a plain header sox reads with the same samples, and big-endian RIFX
+# samples, which no WAVE tag describes, are refused rather than stored as little-endian.
+sox -n -r 8000 -c 2 -e floating-point -b 32 f.wav synth 0.1 sine 440
+"$prog" -y -i f.wav -acodec copy copy.wav 2> err || fail "float copy: exit $?"
+cmp -s copy.wav f.wav || fail "float copy: not the same file"
+sox -n -r 8000 -c 3 -b 24 e.wav synth 0.1 sine 440
+"$prog" -y -i e.wav -acodec copy copy.wav 2> err || fail "extensible copy: exit $?"
+cmp -s <(sox e.wav -t raw - 2> /dev/null) <(sox copy.wav -t raw - 2> /dev/null) ||
+    fail "extensible copy: sox reads other samples ($(soxi copy.wav 2>&1 | tail -1))"
+"$prog" -y -i rifx.wav -acodec copy copy.wav 2> err
+rc=$?
+[ "$rc" -eq 1 ] && grep -q "codec not supported in WAVE format" err || fail "RIFX copy: exit $rc"
+
 # Compressed tags without a decoder are named by tag and codec.
 for spec in "ms-adpcm|0x0002 (ADPCM MS)" "ima-adpcm|0x0011 (IMA ADPCM)" "gsm-full-rate|0x0031 (GSM 6.10)"; do
     sox -n -r 8000 -c 1 -e "${spec%|*}" c.wav synth 0.1 sine 300
