@@ -197,7 +197,6 @@ int MPV_common_init(MpegVideoState* s) {
 
     dsputil_init(&s->dsp, avctx);
     s->dc_only_idct = avctx->lowres == 0 && avctx->idct != 1 && avctx->idct != 12;
-    MPV_init_recon(s);
     s->dequantise_h263_intra = dequantise_h263_intra;
     s->dequantise_h263_inter = dequantise_h263_inter;
     s->dequantise_mpeg1_intra = dequantise_mpeg1_intra;

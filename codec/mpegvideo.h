@@ -195,9 +195,6 @@ struct MpegVideoState {
     int resync_mb_x, resync_mb_y;
     const uint8_t* slice_end_ptr;  // where the slice decode stopped
     FrameJoin parse_context;       // truncated-input assembly
-
-    // ---- reconstruction choices, made once with the DSP table (MPV_init_recon)
-    int dc63_avx2;  // the mismatch-bit blocks go through the AVX2 kernel
 };
 static_assert(std::is_trivially_default_constructible_v<MpegVideoState> &&
               std::is_trivially_copyable_v<MpegVideoState>);
@@ -209,8 +206,6 @@ void MPV_common_end(MpegVideoState* s);
 int MPV_frame_start(MpegVideoState* s, SonvidContext* avctx);
 void MPV_frame_end(MpegVideoState* s);
 void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]);
-// Fixes the reconstruction's kernel choices after dsputil_init of s->dsp.
-void MPV_init_recon(MpegVideoState* s);
 
 int tq_find_unused_picture(MpegVideoState* s, int shared);
 int alloc_picture(MpegVideoState* s, MpegPicture* pic, int shared);
@@ -230,12 +225,9 @@ void tq_er_add_slice(MpegVideoState* s, int startx, int starty, int endx, int en
 void tq_er_frame_end(MpegVideoState* s);
 
 // The simple IDCT of a block whose only coefficient is the DC c (every sample the
-// same), stored (put) or added (add) with clamping to 0..255.
+// same), stored with clamping to 0..255. The added form and the blocks that also hold
+// the mismatch bit are DSP table entries (idct_dc_add, idct_dc63_put, idct_dc63_add).
 void tq_idct_dc_put(uint8_t* dst, int line_size, int c);
-void tq_idct_dc_add(uint8_t* dst, int line_size, int c);
-// The same for a DC c and coefficient 63 = c63 (+1 or -1), the MPEG-2 mismatch bit.
-void tq_idct_dc63_put(uint8_t* dst, int line_size, int c, int c63);
-void tq_idct_dc63_add(uint8_t* dst, int line_size, int c, int c63);
 
 // Releases a pool picture's planes through the codec context.
 void tq_release_picture(MpegVideoState* s, MpegPicture* pic);
