@@ -8,6 +8,7 @@
 #include "codec/bitreader.h"
 #include "codec/dsputil.h"
 #include "codec/parser.h"
+#include "codec/scantable.h"
 #include "codec/sonvid.h"
 
 inline constexpr int PICTURE_POOL_SIZE = 32;
@@ -52,12 +53,6 @@ inline constexpr uint8_t ER_DC_END = 0x20;
 inline constexpr uint8_t ER_MV_END = 0x40;
 inline constexpr uint8_t ER_ALL_ERRORS = ER_AC_ERROR | ER_DC_ERROR | ER_MV_ERROR;
 inline constexpr uint8_t ER_ALL_ENDS = ER_AC_END | ER_DC_END | ER_MV_END;
-
-struct ScanOrder {
-    uint8_t scan[64];        // natural position of each scan index
-    uint8_t permutated[64];  // the same through the IDCT permutation
-    uint8_t raster_end[64];  // largest permuted position up to each scan index
-};
 
 // A picture of the pool: an AVFrame plus the encoder's per-macroblock analysis.
 struct MpegPicture : AVFrame {
@@ -211,7 +206,6 @@ int tq_find_unused_picture(MpegVideoState* s, int shared);
 int alloc_picture(MpegVideoState* s, MpegPicture* pic, int shared);
 void copy_picture(MpegPicture* dst, const MpegPicture* src);
 void tq_init_block_index(MpegVideoState* s);
-void tq_init_scantable(const uint8_t* permutation, ScanOrder* st, const uint8_t* scan);
 void tq_emulated_edge_mc(uint8_t* buf, const uint8_t* src, int linesize, int block_w, int block_h,
                          int src_x, int src_y, int w, int h);
 void tq_draw_horiz_band(MpegVideoState* s, int y, int h);
