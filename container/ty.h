@@ -6,6 +6,9 @@
 // The writer keeps its state in process-wide globals, so a process writes one TY recording.
 // Failed writes and seeks on the recording are fatal: `error` prints its message (and the
 // system's text for the failing call) and ends the program with status 1.
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "container/conmux.h"
@@ -121,6 +124,11 @@ void tivo_show_time(const char* prefix, uint64_t t, const char* suffix);
 // back (its atexit handler does the same; the hook makes it explicit). Null: none.
 using TyFatalHook = void (*)();
 void ty_set_fatal_hook(TyFatalHook hook);
+
+// The call that writes a data chunk's header and payload together (writev(2)). Tests put one
+// in its place that fails as a disk would; null gives writev back.
+using TyWritevFn = ssize_t (*)(int fd, const struct iovec* iov, int count);
+void tq_ty_set_writev(TyWritevFn fn);
 
 // The -x description the trailer hands to the XML pass: an av_malloc block of *size bytes,
 // no terminator. The trailer frees it and sets the variables to null and 0. Unset, the writer

@@ -32,6 +32,7 @@ int tq_ty_output_started = 0;
 namespace {
 
 TyFatalHook fatal_hook = nullptr;
+TyWritevFn writev_fn = ::writev;
 
 // What the writer itself saw go out, so the duration is known even when the file cannot be
 // read back: the first sequence time and the time of the last data chunk's first record.
@@ -185,6 +186,8 @@ void tivo_show_time(const char* prefix, uint64_t t, const char* suffix) {
 
 void ty_set_fatal_hook(TyFatalHook hook) { fatal_hook = hook; }
 
+void tq_ty_set_writev(TyWritevFn fn) { writev_fn = fn ? fn : ::writev; }
+
 void error(const char* format, ...) {
     // The caller leaves errno as the failing call set it; formatting may change it.
     const int err = errno;
@@ -230,19 +233,23 @@ void tq_ty_write_or_die(int fd, const void* buf, int n) {
 
 namespace {
 
-// The header and the payload of a data chunk in one system call. A short write finishes piece
-// by piece, so a failure reports the piece it hit exactly as two plain writes would.
+// The header and the payload of a data chunk in one system call. A refused write is fatal like
+// every other failed write of the recording: a retry that happens to succeed would hide a disk
+// error. A short write made progress and finishes piece by piece. A failure reports the piece
+// it hit exactly as two plain writes would.
 void write_chunk_pieces(int fd, const uint8_t* head, int head_len, const uint8_t* body,
                         int body_len) {
     iovec iov[2] = {{const_cast<uint8_t*>(head), static_cast<size_t>(head_len)},
                     {const_cast<uint8_t*>(body), static_cast<size_t>(body_len)}};
     ssize_t r;
     do {
-        r = ::writev(fd, iov, 2);
+        r = writev_fn(fd, iov, 2);
     } while (r < 0 && errno == EINTR);
     if (r == static_cast<ssize_t>(head_len) + body_len)
         return;
-    const int done = r > 0 ? static_cast<int>(r) : 0;
+    if (r < 0)   // reported as the header's write, the first piece, would be
+        error("error on write: requested: %d got: %d", head_len, 0);
+    const int done = static_cast<int>(r);
     if (done < head_len) {
         const int got = done + tq_ty_write_all(fd, head + done, head_len - done);
         if (got != head_len)
@@ -546,6 +553,7 @@ void ty_copy_finish(const uint8_t* xml, int xml_len) {
 
 void tq_ty_reset() {
     writeback_stop();
+    writev_fn = ::writev;
     if (ty_writer) {
         av_free(ty_writer);
         ty_writer = nullptr;

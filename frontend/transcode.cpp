@@ -204,6 +204,11 @@ void setup_stream_copy(OutputStreamState& ost, InputStreamState& ist) {
         codec->width = icodec->width;
         codec->height = icodec->height;
         codec->has_b_frames = icodec->has_b_frames;
+        // A reference picture that shares its PES packet with others comes without a pts:
+        // it is shown when the next reference picture is decoded, at that picture's dts, so
+        // the input is read that far ahead (as the decoder's output order would be).
+        if (icodec->codec_id == CODEC_ID_MPEG1VIDEO || icodec->codec_id == CODEC_ID_MPEG2VIDEO)
+            input_files[ist.file_no]->format_flags |= FORMAT_FLAG_GENPTS;
         break;
     case CODEC_TYPE_SUBTITLE:
         break;
