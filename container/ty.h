@@ -190,10 +190,18 @@ void xml_addchange(int fd, const uint8_t* xml, int xml_len, int64_t file_size, i
 
 // ---- library-private -----------------------------------------------------------------------
 
+// The write(2) call that stopped a write: the bytes it was asked for and what it returned
+// (-1 on failure, 0 when the device took nothing).
+struct TyWriteCall {
+    int requested;
+    int result;
+};
 // write(2) until n bytes are out, retrying EINTR and short writes. Bytes written; below n only
-// on a real failure, with errno that of the failing call (0 when the device took nothing).
-int tq_ty_write_all(int fd, const void* buf, int n);
-// Writes n bytes or ends the program with "error on write: requested: %d got: %d".
+// on a real failure, with errno that of the failing call (0 when the device took nothing) and
+// that call in *failed when given.
+int tq_ty_write_all(int fd, const void* buf, int n, TyWriteCall* failed = nullptr);
+// Writes n bytes or ends the program with "error on write: requested: %d got: %d", the request
+// and the result of the call that failed.
 void tq_ty_write_or_die(int fd, const void* buf, int n);
 // Puts the whole TY writer back to its start-of-process state (tests write several
 // recordings in one process).

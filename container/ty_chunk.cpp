@@ -206,18 +206,18 @@ void error(const char* format, ...) {
 
 // ---- raw writes ----------------------------------------------------------------------------
 
-int tq_ty_write_all(int fd, const void* buf, int n) {
+int tq_ty_write_all(int fd, const void* buf, int n, TyWriteCall* failed) {
     const auto* p = static_cast<const uint8_t*>(buf);
     int done = 0;
     while (done < n) {
         const ssize_t r = ::write(fd, p + done, static_cast<size_t>(n - done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return done;
-        }
-        if (r == 0) {
-            errno = 0;   // nothing refused it, nothing took it: no system reason to give
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (failed)
+                *failed = {n - done, static_cast<int>(r)};
+            if (r == 0)
+                errno = 0;   // nothing refused it, nothing took it: no system reason to give
             return done;
         }
         done += static_cast<int>(r);
@@ -225,10 +225,18 @@ int tq_ty_write_all(int fd, const void* buf, int n) {
     return done;
 }
 
+namespace {
+
+[[noreturn]] void write_failed(const TyWriteCall& call) {
+    error("error on write: requested: %d got: %d", call.requested, call.result);
+}
+
+}  // namespace
+
 void tq_ty_write_or_die(int fd, const void* buf, int n) {
-    const int got = tq_ty_write_all(fd, buf, n);
-    if (got != n)
-        error("error on write: requested: %d got: %d", n, got);
+    TyWriteCall call = {n, 0};
+    if (tq_ty_write_all(fd, buf, n, &call) != n)
+        write_failed(call);
 }
 
 namespace {
@@ -247,20 +255,19 @@ void write_chunk_pieces(int fd, const uint8_t* head, int head_len, const uint8_t
     } while (r < 0 && errno == EINTR);
     if (r == static_cast<ssize_t>(head_len) + body_len)
         return;
-    if (r < 0)   // reported as the header's write, the first piece, would be
-        error("error on write: requested: %d got: %d", head_len, 0);
+    if (r < 0)  // the call itself was refused: fatal, reported with what it asked for
+        write_failed({head_len + body_len, -1});
     const int done = static_cast<int>(r);
+    TyWriteCall call = {0, 0};
     if (done < head_len) {
-        const int got = done + tq_ty_write_all(fd, head + done, head_len - done);
-        if (got != head_len)
-            error("error on write: requested: %d got: %d", head_len, got);
+        if (tq_ty_write_all(fd, head + done, head_len - done, &call) != head_len - done)
+            write_failed(call);
         tq_ty_write_or_die(fd, body, body_len);
         return;
     }
     const int sent = done - head_len;
-    const int got = sent + tq_ty_write_all(fd, body + sent, body_len - sent);
-    if (got != body_len)
-        error("error on write: requested: %d got: %d", body_len, got);
+    if (tq_ty_write_all(fd, body + sent, body_len - sent, &call) != body_len - sent)
+        write_failed(call);
 }
 
 // A long recording should not wait in the page cache until the end: every 32 MiB the chunks

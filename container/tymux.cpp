@@ -219,13 +219,13 @@ void write_video_records(ConmuxContext* s, const uint8_t* d, int rem, int pes_le
     av_log(s, AV_LOG_DEBUG, "At start of vid seq at %d len %d\n", i, rem);
     const int gop = start_code_search(d, GOP_START, seq >= 0 ? seq : 0, HEADER_SEARCH_LIMIT, rem);
     if (gop < 0) {
-        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d", seq, -1,
+        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d\n", seq, -1,
                start_code_search(d, PIC_START, 0, HEADER_SEARCH_LIMIT, rem));
         return;
     }
     const int pic = start_code_search(d, PIC_START, gop, HEADER_SEARCH_LIMIT, rem);
     if (pic < 0) {
-        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d", seq, gop, -1);
+        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d\n", seq, gop, -1);
         return;
     }
     if (seq >= 0) {
@@ -238,7 +238,7 @@ void write_video_records(ConmuxContext* s, const uint8_t* d, int rem, int pes_le
     } else {
         // Without a sequence header the group's PES header (and its time stamp) travels in
         // front of the GOP header.
-        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d", -1, gop, pic);
+        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d\n", -1, gop, pic);
     }
     {
         TyRecordHeader h = record_header(TY_TYPE_VIDEO, TY_SUB_GOP, t);

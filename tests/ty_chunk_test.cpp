@@ -708,7 +708,7 @@ TEST_F(TyWriterDeathTest, ShortWriteEndsTheProgramWithTheSystemReason) {
             ty_copy_finish(nullptr, 0);
         },
         testing::ExitedWithCode(1),
-        "^error: error on write: requested: 20 got: 0\n    System error string: No space left "
+        "^error: error on write: requested: 131072 got: -1\n    System error string: No space left "
         "on device\n$");
 }
 
@@ -1128,7 +1128,7 @@ TEST_F(TyWriterTest, RefusedChunkWriteIsFatal) {
             std::exit(0);
         },
         testing::ExitedWithCode(1),
-        "error: error on write: requested: [0-9]+ got: 0\n    System error string: "
+        "error: error on write: requested: [0-9]+ got: -1\n    System error string: "
         "Input/output error");
 }
 
