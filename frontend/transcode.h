@@ -64,6 +64,14 @@ struct OutputStreamState {
     FILE* pass_log;
     // Stands in as the last coded picture of a copied stream (its key flag).
     AVFrame copy_picture;
+
+    // Filling timestamp gaps: pictures and samples taken in, and what gaps added to them, so
+    // that a gap can never make more output than the input's own length allows.
+    int64_t pictures_in;
+    int64_t gap_pictures;
+    int64_t samples_in;       // at the input's rate
+    int64_t silence_added;    // likewise
+    int gap_warned;
 };
 
 // Totals and shared buffers of one run.
@@ -79,6 +87,11 @@ struct RunState {
     int64_t qp_histogram[52] = {};
     int64_t run_start = 0;
     int64_t last_report = -1;
+    // Status lines overwrite each other on a terminal; elsewhere (a log) they are whole lines,
+    // fewer of them.
+    bool status_on_terminal = true;
+    // Output time at which the run is expected to end, microseconds; 0 when not known.
+    int64_t expected_end = 0;
     std::vector<uint8_t> encode_buffer;
     std::vector<int16_t> samples;       // decoded audio
     std::vector<int16_t> audio_work;    // resampled audio
@@ -90,6 +103,8 @@ struct RunState {
     // First failed write, as an error code; the output file it hit.
     int write_error = 0;
     int write_error_file = -1;
+    // Packets handed to each output file's muxer.
+    std::vector<int64_t> packets_written;
 };
 
 // Runs the transcoding of the files configured on the command line. 0 when the run ended
