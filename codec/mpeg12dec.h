@@ -33,6 +33,7 @@ struct MpegDecoderState {
     int closed_gop;          // the last GOP header said its B pictures need no earlier GOP
     int picture_header_ok;   // the last picture header was accepted
     int picture_in_progress; // slices of the current picture (or field) were decoded
+    int rejected_sequence_reported;  // a refused sequence header was logged once
     // Matrices in natural order, kept across re-initialisation.
     uint16_t intra_matrix[64], inter_matrix[64], chroma_intra_matrix[64],
         chroma_inter_matrix[64];

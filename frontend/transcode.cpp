@@ -142,6 +142,8 @@ void print_report(RunState& run, bool is_last) {
 }
 
 void report_write_error(const RunState& run) {
+    if (run.stopped_by_stage)
+        return;
     const ConmuxContext* oc = output_files[run.write_error_file];
     const int e = -run.write_error;
     fprintf(stderr, "%s: error while writing: %s\n", oc->filename,
@@ -252,6 +254,7 @@ void setup_video_encoding(OutputStreamState& ost, InputStreamState& ist) {
             fail("Cannot get resampling context\n");
     }
     ost.scaler_height = in_h;
+    remember_video_source(ost, icodec);
 }
 
 void setup_pass_log(OutputStreamState& ost, int n) {

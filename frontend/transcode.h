@@ -54,6 +54,8 @@ struct OutputStreamState {
     int top_band, left_band;
     int needs_pad;
     int pad_top, pad_bottom, pad_left, pad_right;
+    // The decoded pictures the conversion is set up for.
+    int source_width, source_height, source_pix_fmt;
 
     // audio
     int needs_resampling;
@@ -90,6 +92,7 @@ struct RunState {
     // First failed write, as an error code; the output file it hit.
     int write_error = 0;
     int write_error_file = -1;
+    int stopped_by_stage = 0;   // an output stage ended the run and said why
 };
 
 // Runs the transcoding of the files configured on the command line. 0 when the run ended
@@ -109,6 +112,14 @@ void write_frame(RunState& run, int file_no, AVDataPacket* pkt, SonvidContext* a
 
 // The sync time of an output stream, in seconds.
 double sync_time(const OutputStreamState& ost);
+
+// ---- decoded picture size changes (frontend/video_geometry.cpp) ------------------------------
+// Records the decoder's picture size and format as those the conversion is set up for.
+void remember_video_source(OutputStreamState& ost, const SonvidContext* dec);
+// When the decoded pictures differ from those recorded, sets the conversion up again so that
+// they are scaled to the output's size and format, or, for raw pictures stored in a file,
+// stops the run with a message. False when the picture must not be written.
+bool follow_video_source(RunState& run, OutputStreamState& ost, const SonvidContext* dec);
 
 // ---- terminal and signals (frontend/terminal.cpp) -------------------------------------------
 // The signal that ended the run, or 0.
