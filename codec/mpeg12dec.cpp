@@ -436,6 +436,7 @@ int init_context(MpegDecoderState* d) {
     d->init_height = d->init_coded_height = d->seq_height;
     d->init_aspect_index = d->aspect_index;
     d->init_chroma_format = s->chroma_format;
+    d->init_low_delay = s->low_delay;
     d->context_ready = 1;
     return 0;
 }
@@ -749,7 +750,7 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
                 return int(p - 4 - buf);
         }
         if (code == PICTURE_START_CODE && d->have_sequence && d->context_ready &&
-            sequence_changed(d) && !s->low_delay && s->next_ref_entry &&
+            sequence_changed(d) && !d->init_low_delay && s->next_ref_entry &&
             s->next_ref_entry->data[0] && !(avctx->flags & CODEC_FLAG_TRUNCATED)) {
             // A new sequence re-initialises the state and its pictures: the last reference
             // picture of the old one is shown first, and the picture is read again next call.

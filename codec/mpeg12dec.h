@@ -17,6 +17,7 @@ struct MpegDecoderState {
     int init_width, init_height, init_aspect_index;
     int init_coded_width, init_coded_height;
     int init_chroma_format;
+    int init_low_delay;      // the sequence in force shows its references at once
     int slice_count;
     int display_horizontal_size, display_vertical_size;
     int frame_rate_extension_n, frame_rate_extension_d;
