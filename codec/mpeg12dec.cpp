@@ -419,6 +419,8 @@ int init_context(MpegDecoderState* d) {
     }
     const int fmt = pix_fmt_of(s->chroma_format);
     const int formats[2] = {fmt, -1};
+    avctx->chroma_siting =
+        s->codec_id == CODEC_ID_MPEG1VIDEO ? CHROMA_SITING_CENTRE : CHROMA_SITING_LEFT;
     avctx->pix_fmt = avctx->choose_format ? avctx->choose_format(avctx, formats) : fmt;
     if (avctx->pix_fmt != fmt)
         avctx->pix_fmt = fmt;  // no hardware path: the software format is the only one
@@ -509,6 +511,10 @@ int start_picture(MpegDecoderState* d) {
         if (MPV_frame_start(s, avctx) < 0)
             return -1;
         MpegPicture* pic = s->current_picture_ptr;
+        if (!avctx->field_order)  // the stream's first picture speaks for it
+            avctx->field_order = !pic->is_interlaced     ? FIELD_ORDER_PROGRESSIVE
+                                 : pic->top_field_first ? FIELD_ORDER_TOP_FIRST
+                                                        : FIELD_ORDER_BOTTOM_FIRST;
         if (s->progressive_sequence)
             pic->repeat_fields = s->repeat_first_field ? (s->top_field_first ? 4 : 2) : 0;
         else

@@ -188,6 +188,8 @@ void setup_stream_copy(OutputStreamState& ost, InputStreamState& ist) {
         codec->width = icodec->width;
         codec->height = icodec->height;
         codec->has_b_frames = icodec->has_b_frames;
+        codec->field_order = icodec->field_order;
+        codec->chroma_siting = icodec->chroma_siting;
         break;
     case CODEC_TYPE_SUBTITLE:
         break;
@@ -255,6 +257,9 @@ void setup_video_encoding(OutputStreamState& ost, InputStreamState& ist) {
     }
     ost.scaler_height = in_h;
     remember_video_source(ost, icodec);
+    // The source's scan and chroma siting, for outputs whose header states them.
+    codec->field_order = do_deinterlace ? FIELD_ORDER_PROGRESSIVE : icodec->field_order;
+    codec->chroma_siting = icodec->chroma_siting;
 }
 
 void setup_pass_log(OutputStreamState& ost, int n) {
