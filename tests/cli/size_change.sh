@@ -74,10 +74,12 @@ python3 make.py y4m b.y4m 352 240 8 30000:1001 40
 mpeg2enc -f 0 -b 3000 -V 230 -R 2 -o a.m1v < a.y4m > /dev/null 2>&1 || fail "mpeg2enc a"
 mpeg2enc -f 0 -b 3000 -V 230 -R 2 -o b.m1v < b.y4m > /dev/null 2>&1 || fail "mpeg2enc b"
 mpeg2enc -f 3 -b 4000 -R 2 -o a.m2v < a.y4m > /dev/null 2>&1 || fail "mpeg2enc a.m2v"
+mpeg2enc -f 3 -b 4000 -R 2 -o b.m2v < b.y4m > /dev/null 2>&1 || fail "mpeg2enc b.m2v"
 python3 make.py 422 c422.m2v 352 288 4
 cat a.m1v b.m1v > ab.m1v
 head -c 60000 a.m1v > cut.m1v && head -c 60000 b.m1v >> cut.m1v
 cat a.m2v c422.m2v > chroma.m2v
+cat a.m2v b.m2v > ab.m2v
 
 # run STATUS NAME ARGS...: the exit status, stderr kept in NAME.err
 run() {
@@ -108,6 +110,13 @@ cmp -s ab.y4m a_alone.y4m || fail "ab -> y4m: not the first stream's pictures"
 run 0 ab_null -i ab.m1v -f null -
 grep -q "$msg; scaling them to 352x288 yuv420p" ab_null.err || fail "ab -> null: no scaling note"
 run 0 ab_null_s -i ab.m1v -s 176x144 -f null -
+
+# Stream analysis reads MPEG-2 past the change; the stream is still described, and its outputs
+# opened, with the size it starts with.
+"$prog" -i ab.m2v 2> ab_m2v.err
+grep -q "Video: mpeg2video, yuv420p, 352x288," ab_m2v.err || fail "ab.m2v: $(grep -m1 Video: ab_m2v.err)"
+run 1 ab_m2v_raw -i ab.m2v -f rawvideo ab_m2v.yuv
+[ "$(stat -c %s ab_m2v.yuv)" -eq $((8 * picture)) ] || fail "ab.m2v -> rawvideo: $(stat -c %s ab_m2v.yuv) bytes"
 
 # Streams cut mid-picture, as the report had them: the stop comes at whole pictures.
 run 1 cut_raw -i cut.m1v -f rawvideo cut.yuv
