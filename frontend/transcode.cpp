@@ -463,7 +463,8 @@ int run_transcode(RunState& run) {
         encode_buffer_size = ENCODE_BUFFER_MAX;
 
     // 6. buffers and descriptions
-    run.encode_buffer.assign(size_t(encode_buffer_size), 0);
+    run.encode_buffer.bytes.reset(new uint8_t[size_t(encode_buffer_size)]);
+    run.encode_buffer.count = size_t(encode_buffer_size);
     for (int i = 0; i < nb_output_files; i++)
         dump_format(output_files[i], i, output_files[i]->filename, 1);
 

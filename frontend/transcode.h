@@ -3,6 +3,7 @@
 // packets to the output stages, and the terminal and signal handling around it.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "codec/pixfmt.h"
@@ -81,7 +82,14 @@ struct RunState {
     int64_t qp_histogram[52] = {};
     int64_t run_start = 0;
     int64_t last_report = -1;
-    std::vector<uint8_t> encode_buffer;
+    // Sized for the largest picture and left uncleared, so that only the pages an encoder
+    // writes count against the process's memory.
+    struct {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t count = 0;
+        uint8_t* data() { return bytes.get(); }
+        size_t size() const { return count; }
+    } encode_buffer;
     std::vector<int16_t> samples;       // decoded audio
     std::vector<int16_t> audio_work;    // resampled audio
     std::vector<uint8_t> audio_out;     // encoded audio
