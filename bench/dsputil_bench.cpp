@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/dsputil.h"
+#include "util/cpu.h"
 
 namespace {
 
@@ -152,11 +153,11 @@ double run(const DspTable& t, const Case& c, Data& d, int reps)
 int main()
 {
     DspTable portable, sse2, best;
-    tq_dsputil_set_simd_level(DSP_SIMD_NONE);
+    tq_set_cpu_mask(0);
     dsputil_init(&portable, nullptr);
-    tq_dsputil_set_simd_level(DSP_SIMD_SSE2);
+    tq_set_cpu_mask(CPU_FLAG_SSE2);
     dsputil_init(&sse2, nullptr);
-    tq_dsputil_set_simd(true);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     dsputil_init(&best, nullptr);
 
     const Case cases[] = {

@@ -15,6 +15,7 @@
 
 #include "codec/mpegaudio_dec.h"
 #include "codec/sonvid.h"
+#include "util/cpu.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -107,7 +108,8 @@ void synth_kernels() {
             sb[b][k] = int32_t(((b * 32 + k) * 2654435761u) % (1 << 20));
     static int16_t out[36 * 32];
     for (int simd = 0; simd < 2; simd++) {
-        const int kind = tq_mpa_synth_select(simd);
+        tq_set_cpu_mask(simd ? CPU_FLAG_ALL : 0u);
+        const int kind = tq_mpa_simd_active();
         int off = 0, rem = 0;
         const int runs = 50000;
         const auto t0 = Clock::now();
@@ -119,7 +121,7 @@ void synth_kernels() {
         std::printf("synthesis (%s): %.1f ns per 32 samples\n", kind ? "simd" : "portable",
                     s * 1e9 / (36.0 * runs));
     }
-    tq_mpa_synth_select(1);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
 }
 }  // namespace
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "codec/dsputil.h"
 #include "codec/parser.h"
 #include "codec/sonvid.h"
+#include "util/cpu.h"
 #include "util/rational.h"
 
 namespace {
@@ -184,12 +184,12 @@ int main(int argc, char** argv) {
         return best;
     };
     int pics = 0;
-    tq_dsputil_set_simd(true);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     const double ours_simd = best_of(1, &pics);
     const double ours_threads = best_of(4, &pics);
-    tq_dsputil_set_simd(false);
+    tq_set_cpu_mask(0);
     const double ours_c = best_of(1, &pics);
-    tq_dsputil_set_simd(true);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
 
     // The whole program as a user runs it, process against process: tavrin -f null
     // against mpeg2dec -o null, run in turns so that both meet the same load on the

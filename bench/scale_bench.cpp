@@ -16,6 +16,7 @@
 #include "codec/imgconvert.h"
 #include "codec/pixfmt.h"
 #include "codec/scaler.h"
+#include "util/cpu.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ int main() {
         paint(&yuv, 0);
         double rate[2] = {0, 0};
         for (int simd = 0; simd < 2; simd++) {
-            tq_imgconvert_set_simd(simd != 0);
+            tq_set_cpu_mask(simd ? CPU_FLAG_ALL : 0u);
             t0 = Clock::now();
             int n = 0;
             while (n < 20 || seconds_since(t0) < 1.0) {

@@ -1,28 +1,9 @@
 // AC-3 and Enhanced AC-3 parser (ATSC A/52 syncinfo and bsi, and Annex E).
 #include "codec/aac_ac3_parser.h"
+#include "codec/ac3_tables.h"
 #include "codec/bitreader.h"
 
 namespace {
-
-// kbit/s by frmsizecod / 2.
-constexpr uint16_t AC3_BITRATE_TAB[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
-                                          192, 224, 256, 320, 384, 448, 512, 576, 640};
-constexpr int AC3_SAMPLE_RATE_TAB[3] = {48000, 44100, 32000};
-// 16-bit words per frame by [frmsizecod][fscod] (48, 44.1 and 32 kHz).
-constexpr uint16_t AC3_FRAME_SIZE_TAB[38][3] = {
-    {64, 69, 96},       {64, 70, 96},       {80, 87, 120},      {80, 88, 120},
-    {96, 104, 144},     {96, 105, 144},     {112, 121, 168},    {112, 122, 168},
-    {128, 139, 192},    {128, 140, 192},    {160, 174, 240},    {160, 175, 240},
-    {192, 208, 288},    {192, 209, 288},    {224, 243, 336},    {224, 244, 336},
-    {256, 278, 384},    {256, 279, 384},    {320, 348, 480},    {320, 349, 480},
-    {384, 417, 576},    {384, 418, 576},    {448, 487, 672},    {448, 488, 672},
-    {512, 557, 768},    {512, 558, 768},    {640, 696, 960},    {640, 697, 960},
-    {768, 835, 1152},   {768, 836, 1152},   {896, 975, 1344},   {896, 976, 1344},
-    {1024, 1114, 1536}, {1024, 1115, 1536}, {1152, 1253, 1728}, {1152, 1254, 1728},
-    {1280, 1393, 1920}, {1280, 1394, 1920},
-};
-// Full-bandwidth channels by audio coding mode.
-constexpr uint8_t AC3_CHANNELS_TAB[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
 int ac3_sync(const uint8_t* header, int* channels, int* sample_rate, int* bit_rate,
              int* samples) noexcept {
@@ -53,17 +34,17 @@ int ac3_sync(const uint8_t* header, int* channels, int* sample_rate, int* bit_ra
         const int sr_code2 = int(get_bits(&gb, 2));
         if (sr_code2 == 3)
             return 0;
-        rate = AC3_SAMPLE_RATE_TAB[sr_code2] / 2;
+        rate = tq_ac3_sample_rates[sr_code2] / 2;
         blocks = 6;
     } else {
         static constexpr int BLOCKS[4] = {1, 2, 3, 6};
         blocks = BLOCKS[get_bits(&gb, 2)];
-        rate = AC3_SAMPLE_RATE_TAB[sr_code];
+        rate = tq_ac3_sample_rates[sr_code];
     }
     const int acmod = int(get_bits(&gb, 3));
     const int lfe = int(get_bits1(&gb));
     *sample_rate = rate;
-    *channels = AC3_CHANNELS_TAB[acmod] + lfe;
+    *channels = tq_ac3_channels[acmod] + lfe;
     *samples = blocks * 256;
     *bit_rate = int(int64_t(words) * rate * 16 / *samples);
     return words * 2;
@@ -110,10 +91,10 @@ int tq_ac3_parse_header(const uint8_t* bytes, Ac3HeaderInfo* info) {
     info->lfe_on = uint8_t(get_bits1(&gb));
 
     info->sr_shift = uint8_t((info->bsid > 8 ? info->bsid : 8) - 8);
-    info->sample_rate = AC3_SAMPLE_RATE_TAB[info->sr_code] >> info->sr_shift;
-    info->bit_rate = (AC3_BITRATE_TAB[info->frame_size_code >> 1] * 1000) >> info->sr_shift;
-    info->channels = AC3_CHANNELS_TAB[info->channel_mode] + info->lfe_on;
-    info->frame_size = AC3_FRAME_SIZE_TAB[info->frame_size_code][info->sr_code] * 2;
+    info->sample_rate = tq_ac3_sample_rates[info->sr_code] >> info->sr_shift;
+    info->bit_rate = (tq_ac3_bitratetab[info->frame_size_code >> 1] * 1000) >> info->sr_shift;
+    info->channels = tq_ac3_channels[info->channel_mode] + info->lfe_on;
+    info->frame_size = tq_ac3_frame_sizes[info->frame_size_code][info->sr_code] * 2;
     return 0;
 }
 

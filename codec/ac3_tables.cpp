@@ -21,6 +21,8 @@ const uint16_t tq_ac3_bitratetab[19] = {32,  40,  48,  56,  64,  80,  96,  112, 
 
 const int tq_ac3_sample_rates[3] = {48000, 44100, 32000};
 
+const uint8_t tq_ac3_channels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+
 const int16_t tq_ac3_window[256] = {
     4, 7, 12, 16, 21, 28, 34, 42, 51, 61, 72, 84,
     97, 111, 127, 145, 164, 184, 207, 231, 257, 285, 315, 347,

@@ -1,5 +1,6 @@
 #pragma once
-// Tables of ATSC A/52 (AC-3) shared by the encoder and its tests.
+// Tables of ATSC A/52 (AC-3) shared by the parser, the encoder, the decoding bridge and
+// their tests.
 #include <cstdint>
 
 inline constexpr int AC3_MAX_CHANNELS = 6;    // five full-bandwidth channels and the LFE
@@ -16,6 +17,8 @@ extern const uint16_t tq_ac3_frame_sizes[38][3];
 extern const uint16_t tq_ac3_bitratetab[19];
 // Sample rates by sample-rate code.
 extern const int tq_ac3_sample_rates[3];
+// Full-bandwidth channels by audio coding mode (acmod), without the LFE channel.
+extern const uint8_t tq_ac3_channels[8];
 // Rising half of the 512-point Kaiser-Bessel-derived window (alpha 5), 15 fractional bits.
 extern const int16_t tq_ac3_window[256];
 // Log-addition table of the power spectral density integration.

@@ -2,7 +2,6 @@
 // These versions define the results; faster ones must match them exactly.
 #include "codec/dsputil.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +9,10 @@
 #include "codec/imgconvert.h"
 #include "codec/pixfmt.h"
 #include "codec/sonvid.h"
+#include "util/cpu.h"
 #include "util/log.h"
 
 namespace {
-
-std::atomic<int> g_simd_level{DSP_SIMD_ALL};
 
 // Option values of the transform choice.
 constexpr int DCT_FASTINT = 1;
@@ -484,24 +482,6 @@ void tq_idct_permutation(uint8_t permutation[64], int type) noexcept
     }
 }
 
-void tq_dsputil_set_simd(bool enable) noexcept
-{
-    tq_dsputil_set_simd_level(enable ? DSP_SIMD_ALL : DSP_SIMD_NONE);
-}
-
-void tq_dsputil_set_simd_level(int level) noexcept
-{
-    g_simd_level.store(level < DSP_SIMD_NONE ? DSP_SIMD_NONE
-                       : level > DSP_SIMD_ALL ? DSP_SIMD_ALL
-                                              : level,
-                       std::memory_order_relaxed);
-}
-
-int tq_dsputil_simd_level() noexcept
-{
-    return g_simd_level.load(std::memory_order_relaxed);
-}
-
 void dsputil_init(DspTable* c, SonvidContext* ctx) noexcept
 {
     *c = DspTable{};
@@ -535,6 +515,10 @@ void dsputil_init(DspTable* c, SonvidContext* ctx) noexcept
         tq_set_idct_put_add<tq_simple_idct_put, tq_simple_idct_add>(c);
         c->idct_permutation_type = IDCT_PERM_NONE;
     }
+
+    c->idct_dc_add = tq_simple_idct_dc_add_c;
+    c->idct_dc63_put = tq_simple_idct_dc63_put_c;
+    c->idct_dc63_add = tq_simple_idct_dc63_add_c;
 
     c->get_pixels = get_pixels_c;
     c->diff_pixels = diff_pixels_c;
@@ -579,8 +563,13 @@ void dsputil_init(DspTable* c, SonvidContext* ctx) noexcept
     c->shrink[2] = tq_shrink44;
     c->shrink[3] = tq_shrink88;
 
-    if (tq_dsputil_simd_level() > DSP_SIMD_NONE)
-        dsputil_init_x86(c, ctx);
+#if defined(__i386__) || defined(__x86_64__)
+    dsputil_init_x86(c, ctx);
+#endif
 
     tq_idct_permutation(c->idct_permutation, c->idct_permutation_type);
+
+    char names[64];
+    av_log(ctx, AV_LOG_DEBUG, "video DSP table for cpu flags: %s\n",
+           tq_cpu_flag_names(tq_cpu_flags(), names, sizeof(names)));
 }

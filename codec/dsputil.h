@@ -143,6 +143,14 @@ struct DspTable {
                             int16_t* blocks) noexcept;
     void (*idct_add2_apart)(uint8_t* dst_a, uint8_t* dst_b, int line_size,
                             int16_t* blocks) noexcept;
+
+    // ---- short cuts of the simple IDCT, giving what idct_add and idct_put give: a block
+    // whose only coefficient is the DC dc, added to dst (idct_dc_add), and one whose only
+    // coefficients are the DC and coefficient 63 = c63, +1 or -1 (the MPEG-2 mismatch
+    // bit), put or added. Set whatever the IDCT; only meaningful with the simple one.
+    void (*idct_dc_add)(uint8_t* dst, int line_size, int dc) noexcept;
+    void (*idct_dc63_put)(uint8_t* dst, int line_size, int dc, int c63) noexcept;
+    void (*idct_dc63_add)(uint8_t* dst, int line_size, int dc, int c63) noexcept;
 };
 
 // The two-block transforms made of a one-block entry called twice.
@@ -175,22 +183,9 @@ void tq_set_idct_put_add(DspTable* c) noexcept {
 // set\n" for an unknown permutation type.
 void dsputil_init(DspTable* c, SonvidContext* ctx) noexcept;
 
-// Restricts dsputil_init to the portable entries (false) or lets it pick the
-// processor's faster ones (true, the default). For tests and benchmarks.
-void tq_dsputil_set_simd(bool enable) noexcept;
-
-// Finer control for tests and benchmarks: the highest instruction set level
-// dsputil_init may use (DSP_SIMD_NONE = portable only), and the current cap.
-inline constexpr int DSP_SIMD_NONE = 0;
-inline constexpr int DSP_SIMD_SSE2 = 1;
-inline constexpr int DSP_SIMD_AVX2 = 2;
-inline constexpr int DSP_SIMD_ALL = 2;
-void tq_dsputil_set_simd_level(int level) noexcept;
-int tq_dsputil_simd_level() noexcept;
-
 // Processor-specific initialisation: replaces entries of c with faster
-// versions where the CPU has the features. Called by dsputil_init after the
-// portable entries are in place, unless SIMD is disabled.
+// versions where tq_cpu_flags() has the features. Called by dsputil_init after
+// the portable entries are in place.
 void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept;
 
 // Fills permutation[64] for a permutation type (see IDCT_PERM_*).
@@ -201,6 +196,9 @@ void tq_idct_permutation(uint8_t permutation[64], int type) noexcept;
 void tq_simple_idct(int16_t* block) noexcept;
 void tq_simple_idct_put(uint8_t* dst, int line_size, int16_t* block) noexcept;
 void tq_simple_idct_add(uint8_t* dst, int line_size, int16_t* block) noexcept;
+void tq_simple_idct_dc_add_c(uint8_t* dst, int line_size, int dc) noexcept;
+void tq_simple_idct_dc63_put_c(uint8_t* dst, int line_size, int dc, int c63) noexcept;
+void tq_simple_idct_dc63_add_c(uint8_t* dst, int line_size, int dc, int c63) noexcept;
 // IJG accurate integer IDCT (libmpeg2 coefficient order) and forward DCTs.
 void tq_jref_idct(int16_t* block) noexcept;
 void tq_jref_idct_put(uint8_t* dst, int line_size, int16_t* block) noexcept;

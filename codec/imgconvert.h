@@ -48,7 +48,5 @@ using ImgConvertFunc = void (*)(PicturePlanes* dst, const PicturePlanes* src, in
 // families (both ranges), or null when that pair has no direct loop there.
 ImgConvertFunc tq_find_rgb_converter(int src_pix_fmt, int dst_pix_fmt) noexcept;
 
-// Lets the converters use their SSE2 loops when the processor has them (the
-// default) or keeps them to the portable loops, whose results the SSE2 ones
-// match exactly. For tests and benchmarks.
-void tq_imgconvert_set_simd(bool enable) noexcept;
+// The converters use their SSE2 loops where tq_cpu_flags() has SSE2; the results are the
+// portable loops' exactly.

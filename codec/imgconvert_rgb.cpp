@@ -5,29 +5,14 @@
 // (R, G, B) at a pixel address, and the loops are templates over them, so a
 // format pair selects one specialised loop with no per-pixel format test.
 // All arithmetic is fixed point with 10 fraction bits.
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
 #include "codec/imgconvert.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
-#define TQ_IMGCONVERT_SSE2 1
-#endif
+#include "codec/imgconvert_rgb.h"
+#include "util/cpu.h"
 
 namespace {
-
-std::atomic<bool> g_simd_allowed{true};
-
-bool use_sse2() {
-#ifdef TQ_IMGCONVERT_SSE2
-    static const bool has_sse2 = __builtin_cpu_supports("sse2");
-    return has_sse2 && g_simd_allowed.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
-}
 
 // Limits -384..639 to 0..255; the fixed-point results always land in that span.
 constexpr int CROP_OFFSET = 384;
@@ -255,92 +240,6 @@ void rgb_to_pal8(PicturePlanes* dst, const PicturePlanes* src, int width, int he
 
 // ---- YUV to RGB -----------------------------------------------------------
 
-struct YuvToRgbCoeffs {
-    int y_mul, y_off, r_v, g_u, g_v, b_u;
-};
-constexpr YuvToRgbCoeffs VIDEO_TO_RGB = {1192, 16, 1634, 401, 832, 2066};
-constexpr YuvToRgbCoeffs FULL_TO_RGB = {1024, 0, 1436, 352, 731, 1815};
-
-// SHIFT is the chroma sub-sampling in both directions: 1 for 4:2:0, 0 for
-// 4:4:4. Each pixel takes the chroma sample of its block, without
-// interpolation; an odd last column or row has a chroma sample of its own.
-#ifdef TQ_IMGCONVERT_SSE2
-// Two 16-bit factors side by side, for _mm_madd_epi16 over (a, b) pairs.
-[[gnu::target("sse2"), gnu::always_inline]] inline __m128i factor_pair(int lo, int hi) {
-    return _mm_set1_epi32(
-        static_cast<int>(static_cast<uint32_t>(hi) << 16 | (static_cast<uint32_t>(lo) & 0xFFFF)));
-}
-
-// (sum + 512) >> 10 on two vectors of four, narrowed with saturation to eight int16.
-[[gnu::target("sse2"), gnu::always_inline]] inline __m128i finish_sums(__m128i lo, __m128i hi) {
-    const __m128i round = _mm_set1_epi32(512);
-    return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, round), 10),
-                           _mm_srai_epi32(_mm_add_epi32(hi, round), 10));
-}
-
-// 8 pixels: y, u, v are 16-bit (Y - offset, Cb - 128, Cr - 128); the sums are
-// formed exactly as the portable loop forms them.
-template <bool FULL>
-[[gnu::target("sse2"), gnu::always_inline]] inline void yuv8_sse2(const __m128i& y,
-                                                                  const __m128i& u,
-                                                                  const __m128i& v, __m128i* r,
-                                                                  __m128i* g, __m128i* b) {
-    constexpr YuvToRgbCoeffs K = FULL ? FULL_TO_RGB : VIDEO_TO_RGB;
-    const __m128i k_r = factor_pair(K.y_mul, K.r_v), k_b = factor_pair(K.y_mul, K.b_u);
-    const __m128i k_g = factor_pair(K.y_mul, -K.g_u), k_gv = factor_pair(-K.g_v, 0);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i yv_lo = _mm_unpacklo_epi16(y, v), yv_hi = _mm_unpackhi_epi16(y, v);
-    const __m128i yu_lo = _mm_unpacklo_epi16(y, u), yu_hi = _mm_unpackhi_epi16(y, u);
-    const __m128i v_lo = _mm_unpacklo_epi16(v, zero), v_hi = _mm_unpackhi_epi16(v, zero);
-    *r = finish_sums(_mm_madd_epi16(yv_lo, k_r), _mm_madd_epi16(yv_hi, k_r));
-    *b = finish_sums(_mm_madd_epi16(yu_lo, k_b), _mm_madd_epi16(yu_hi, k_b));
-    *g = finish_sums(_mm_add_epi32(_mm_madd_epi16(yu_lo, k_g), _mm_madd_epi16(v_lo, k_gv)),
-                     _mm_add_epi32(_mm_madd_epi16(yu_hi, k_g), _mm_madd_epi16(v_hi, k_gv)));
-}
-
-// R, G, B planes of n pixels (a multiple of 16); the saturating packs are the clamp.
-template <bool FULL, int SHIFT>
-[[gnu::target("sse2")]] void yuv_row_sse2(const uint8_t* ys, const uint8_t* us,
-                                          const uint8_t* vs, int n, uint8_t* r, uint8_t* g,
-                                          uint8_t* b) {
-    constexpr YuvToRgbCoeffs K = FULL ? FULL_TO_RGB : VIDEO_TO_RGB;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i c128 = _mm_set1_epi16(128), y_off = _mm_set1_epi16(K.y_off);
-    for (int x = 0; x < n; x += 16) {
-        const __m128i y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + x));
-        __m128i u_lo, u_hi, v_lo, v_hi;
-        if constexpr (SHIFT == 1) {
-            const __m128i u = _mm_sub_epi16(
-                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(us + x / 2)),
-                                  zero),
-                c128);
-            const __m128i v = _mm_sub_epi16(
-                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vs + x / 2)),
-                                  zero),
-                c128);
-            u_lo = _mm_unpacklo_epi16(u, u);
-            u_hi = _mm_unpackhi_epi16(u, u);
-            v_lo = _mm_unpacklo_epi16(v, v);
-            v_hi = _mm_unpackhi_epi16(v, v);
-        } else {
-            const __m128i u8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(us + x));
-            const __m128i v8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vs + x));
-            u_lo = _mm_sub_epi16(_mm_unpacklo_epi8(u8, zero), c128);
-            u_hi = _mm_sub_epi16(_mm_unpackhi_epi8(u8, zero), c128);
-            v_lo = _mm_sub_epi16(_mm_unpacklo_epi8(v8, zero), c128);
-            v_hi = _mm_sub_epi16(_mm_unpackhi_epi8(v8, zero), c128);
-        }
-        __m128i r0, g0, b0, r1, g1, b1;
-        yuv8_sse2<FULL>(_mm_sub_epi16(_mm_unpacklo_epi8(y8, zero), y_off), u_lo, v_lo, &r0, &g0,
-                        &b0);
-        yuv8_sse2<FULL>(_mm_sub_epi16(_mm_unpackhi_epi8(y8, zero), y_off), u_hi, v_hi, &r1, &g1,
-                        &b1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + x), _mm_packus_epi16(r0, r1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x), _mm_packus_epi16(g0, g1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + x), _mm_packus_epi16(b0, b1));
-    }
-}
-#endif
 
 // SHIFT is the chroma sub-sampling in both directions: 1 for 4:2:0, 0 for
 // 4:4:4. Each pixel takes the chroma sample of its block, without
@@ -369,28 +268,28 @@ void yuv_to_rgb_span(uint8_t* d, const uint8_t* ys, const uint8_t* us, const uin
 
 template <class Out, bool FULL, int SHIFT>
 void yuv_to_rgb(PicturePlanes* dst, const PicturePlanes* src, int width, int height) noexcept {
-    [[maybe_unused]] const bool sse2 = use_sse2();
+    YuvRowFn fast_row = nullptr;
+#if defined(__x86_64__) || defined(__i386__)
+    fast_row = tq_yuv_row_x86(tq_cpu_flags(), FULL, SHIFT);
+#endif
     for (int y = 0; y < height; y++) {
         const uint8_t* ys = row_at(src->data[0], src->linesize[0], y);
         const uint8_t* us = row_at(src->data[1], src->linesize[1], y >> SHIFT);
         const uint8_t* vs = row_at(src->data[2], src->linesize[2], y >> SHIFT);
         uint8_t* d = row_at(dst->data[0], dst->linesize[0], y);
         int x = 0;
-#ifdef TQ_IMGCONVERT_SSE2
-        if (sse2) {
+        if (fast_row) {
             constexpr int CHUNK = 256;
             alignas(16) uint8_t r[CHUNK], g[CHUNK], b[CHUNK];
             const int whole = width & ~15;
             while (x < whole) {
                 const int n = whole - x < CHUNK ? whole - x : CHUNK;
-                yuv_row_sse2<FULL, SHIFT>(ys + x, us + (x >> SHIFT), vs + (x >> SHIFT), n, r, g,
-                                          b);
+                fast_row(ys + x, us + (x >> SHIFT), vs + (x >> SHIFT), n, r, g, b);
                 for (int i = 0; i < n; i++)
                     Out::put(d + (x + i) * Out::BPP, r[i], g[i], b[i]);
                 x += n;
             }
         }
-#endif
         yuv_to_rgb_span<Out, FULL, SHIFT>(d, ys, us, vs, x, width);
     }
 }
@@ -518,9 +417,6 @@ constexpr Route ROUTES[] = {
 
 }  // namespace
 
-void tq_imgconvert_set_simd(bool enable) noexcept {
-    g_simd_allowed.store(enable, std::memory_order_relaxed);
-}
 
 ImgConvertFunc tq_find_rgb_converter(int src_pix_fmt, int dst_pix_fmt) noexcept {
     for (const Route& r : ROUTES)

@@ -6,27 +6,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "codec/dct_constants.h"
 #include "codec/dsputil.h"
 
 namespace {
 
 // ---- Accurate integer DCT (Loeffler-Ligtenberg-Moschytz flow graph)
 
-constexpr int CONST_BITS = 13;
-constexpr int PASS1_BITS = 2;
-
-constexpr int64_t FIX_0_298631336 = 2446;
-constexpr int64_t FIX_0_390180644 = 3196;
-constexpr int64_t FIX_0_541196100 = 4433;
-constexpr int64_t FIX_0_765366865 = 6270;
-constexpr int64_t FIX_0_899976223 = 7373;
-constexpr int64_t FIX_1_175875602 = 9633;
-constexpr int64_t FIX_1_501321110 = 12299;
-constexpr int64_t FIX_1_847759065 = 15137;
-constexpr int64_t FIX_1_961570560 = 16069;
-constexpr int64_t FIX_2_053119869 = 16819;
-constexpr int64_t FIX_2_562915447 = 20995;
-constexpr int64_t FIX_3_072711026 = 25172;
+using namespace islow_consts;
 
 inline int64_t descale(int64_t x, int n) noexcept
 {

@@ -9,6 +9,7 @@ extern "C" {
 #include <a52dec/a52.h>
 }
 
+#include "codec/ac3_tables.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -36,11 +37,9 @@ struct LibA52State {
 static_assert(std::is_trivially_default_constructible_v<LibA52State> &&
               std::is_trivially_destructible_v<LibA52State>);
 
-// Channels of each A52 layout (flags & 7), without the LFE channel.
-constexpr int layout_channels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
-
+// The A52 layout (flags & 7) is the audio coding mode.
 int channels_of(int flags) {
-    return layout_channels[flags & 7] + ((flags & A52_LFE) ? 1 : 0);
+    return tq_ac3_channels[flags & 7] + ((flags & A52_LFE) ? 1 : 0);
 }
 
 // With bias 384 and level 1 the float is 384 + sample / 32768, so its bit pattern carries

@@ -11,8 +11,6 @@
 #include "util/mem.h"
 
 namespace {
-constexpr CodecID CODEC_ID_MP3ADU = CodecID(0x15010);
-constexpr CodecID CODEC_ID_MP3ON4 = CodecID(0x15011);
 
 TqMpaSynthWindow synth_window;
 std::once_flag tables_once;

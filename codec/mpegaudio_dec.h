@@ -53,10 +53,8 @@ void tq_mpa_synth_stereo(double* const* synth_buf, int* synth_offset,
 // tests; inputs are limited to +-2^25.
 void tq_mpa_dct32(int32_t* x, const int32_t* s);
 
-// Selects the portable (0) or the SIMD (1) kernels where the processor has them; returns the
-// kind in use. For tests and benchmarks.
-int tq_mpa_synth_select(int simd);
-// Whether the SIMD kernels are in use (the processor has AVX2 and they are selected).
+// Whether the SIMD kernels are in use: tq_cpu_flags() has AVX2 and FMA. Each call reads the
+// flags afresh, so tests can switch between the kernels with tq_set_cpu_mask.
 bool tq_mpa_simd_active();
 
 // Layout of the IMDCT matrices: m[k * stride + r] is the entry of input k and output r, with

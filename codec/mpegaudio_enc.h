@@ -31,6 +31,8 @@ void tq_mpa_analysis_granule(int16_t* history, int32_t* pos, const int16_t* in, 
 void tq_mpa_window_c(const int16_t* x, int32_t t[64]);
 using MpaWindowFn = void (*)(const int16_t* x, int32_t t[64]);
 MpaWindowFn tq_mpa_window_best();
+// The processor-specific window for the flags cpu, or null.
+MpaWindowFn tq_mpa_window_x86(unsigned cpu);
 
 // The fold and the 32-point transform: the subband samples of one window output.
 void tq_mpa_matrix(const int32_t t[64], int32_t out[32]);

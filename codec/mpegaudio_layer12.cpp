@@ -4,33 +4,11 @@
 #include <cstring>
 #include <mutex>
 #include <type_traits>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "codec/mpegaudio_dec.h"
+#include "codec/mpegaudio_layer12.h"
+#include "util/cpu.h"
 
 namespace {
-// The dequantisation of one row of 32 subband samples, dequant_value by lane, in the form
-// the SIMD kernel wants: 64-bit lanes in the order of the even then the odd samples of each
-// group of 8 (k = 8g + 4h + l stands for subband 8g + 2l + h), with the arithmetic shift by
-// way of a logical one: (v * mult + add) >> shift (logical) - sub, where add = 2^63 +
-// 2^(shift - 1) and sub = 2^(63 - shift).
-struct RowQuant {
-    int64_t mult[32];
-    uint64_t add[32];
-    uint64_t shift[32];
-    uint64_t sub[32];
-
-    static int lane(int sb) { return (sb & ~7) + 4 * (sb & 1) + ((sb & 7) >> 1); }
-    void set(int sb, int32_t m, int sh) {
-        const int k = lane(sb);
-        mult[k] = m;
-        add[k] = uint64_t(1) << 63 | uint64_t(1) << (sh - 1);
-        shift[k] = uint64_t(sh);
-        sub[k] = uint64_t(1) << (63 - sh);
-    }
-};
 
 // Dequantisation: value = (2c - steps + 1) / steps * 2^(1 - index/3), 23 fractional bits,
 // computed as (2c - steps + 1) * mult[class][index % 3] >> (index / 3 + code_bits[class]).
@@ -92,9 +70,6 @@ inline int32_t dequant_value(int value, int32_t m, int shift) {
     return int32_t((v + (int64_t(1) << (shift - 1))) >> shift);
 }
 
-// Dequantises rows (rows x 32 codes, in place) that share q.
-using DequantRowsFn = void (*)(int32_t (*row)[32], const RowQuant* q, int rows);
-
 void dequant_rows_c(int32_t (*row)[32], const RowQuant* q, int rows) {
     for (int r = 0; r < rows; r++)
         for (int sb = 0; sb < 32; sb++) {
@@ -104,36 +79,11 @@ void dequant_rows_c(int32_t (*row)[32], const RowQuant* q, int rows) {
         }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i ld(const void* p) {
-    return _mm256_load_si256(static_cast<const __m256i*>(p));
-}
-
-[[gnu::target("avx2")]] void dequant_rows_avx2(int32_t (*row)[32], const RowQuant* q,
-                                               int rows) {
-    for (int g = 0; g < 4; g++) {
-        const __m256i me = ld(q->mult + 8 * g), mo = ld(q->mult + 8 * g + 4);
-        const __m256i ae = ld(q->add + 8 * g), ao = ld(q->add + 8 * g + 4);
-        const __m256i se = ld(q->shift + 8 * g), so = ld(q->shift + 8 * g + 4);
-        const __m256i ue = ld(q->sub + 8 * g), uo = ld(q->sub + 8 * g + 4);
-        for (int r = 0; r < rows; r++) {
-            __m256i* p = reinterpret_cast<__m256i*>(row[r] + 8 * g);
-            const __m256i v = _mm256_loadu_si256(p);
-            const __m256i pe = _mm256_add_epi64(_mm256_mul_epi32(v, me), ae);
-            const __m256i po =
-                _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), mo), ao);
-            const __m256i re = _mm256_sub_epi64(_mm256_srlv_epi64(pe, se), ue);
-            const __m256i ro = _mm256_sub_epi64(_mm256_srlv_epi64(po, so), uo);
-            _mm256_storeu_si256(p, _mm256_blend_epi32(re, _mm256_slli_epi64(ro, 32), 0xAA));
-        }
-    }
-}
-#endif
 
 DequantRowsFn current_dequant_rows() {
 #if defined(__x86_64__) || defined(__i386__)
-    if (tq_mpa_simd_active())
-        return dequant_rows_avx2;
+    if (const DequantRowsFn fast = tq_mpa_dequant_rows_x86(tq_cpu_flags()))
+        return fast;
 #endif
     return dequant_rows_c;
 }

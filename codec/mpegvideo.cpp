@@ -29,7 +29,7 @@ void dequantise_mpeg1_intra(MpegVideoState* s, int16_t* block, int n, int qscale
             continue;
         const int a = level < 0 ? -level : level;
         int v = (a * qscale * m[j]) >> 3;
-        v = (v - 1) | 1;
+        v = v ? (v - 1) | 1 : 0;  // forced odd, but a zero product stays zero
         block[j] = clip_coef(level < 0 ? -v : v);
     }
 }
@@ -44,7 +44,7 @@ void dequantise_mpeg1_inter(MpegVideoState* s, int16_t* block, int n, int qscale
             continue;
         const int a = level < 0 ? -level : level;
         int v = (((2 * a + 1) * qscale * m[j]) >> 4);
-        v = (v - 1) | 1;
+        v = v ? (v - 1) | 1 : 0;  // forced odd, but a zero product stays zero
         block[j] = clip_coef(level < 0 ? -v : v);
     }
 }
@@ -174,16 +174,6 @@ void MPV_common_defaults(MpegVideoState* s) {
 
 void MPV_decode_defaults(MpegVideoState* s) { MPV_common_defaults(s); }
 
-void tq_init_scantable(const uint8_t* permutation, ScanOrder* st, const uint8_t* scan) {
-    int end = -1;
-    for (int i = 0; i < 64; i++) {
-        st->scan[i] = scan[i];
-        st->permutated[i] = permutation[scan[i]];
-        end = std::max<int>(end, st->permutated[i]);
-        st->raster_end[i] = uint8_t(end);
-    }
-}
-
 int MPV_common_init(MpegVideoState* s) {
     SonvidContext* avctx = s->avctx;
     s->mb_rows = (s->height + 15) / 16;
@@ -197,7 +187,6 @@ int MPV_common_init(MpegVideoState* s) {
 
     dsputil_init(&s->dsp, avctx);
     s->dc_only_idct = avctx->lowres == 0 && avctx->idct != 1 && avctx->idct != 12;
-    MPV_init_recon(s);
     s->dequantise_h263_intra = dequantise_h263_intra;
     s->dequantise_h263_inter = dequantise_h263_inter;
     s->dequantise_mpeg1_intra = dequantise_mpeg1_intra;

@@ -8,6 +8,7 @@
 #include "codec/bitreader.h"
 #include "codec/dsputil.h"
 #include "codec/parser.h"
+#include "codec/scantable.h"
 #include "codec/sonvid.h"
 
 inline constexpr int PICTURE_POOL_SIZE = 32;
@@ -52,12 +53,6 @@ inline constexpr uint8_t ER_DC_END = 0x20;
 inline constexpr uint8_t ER_MV_END = 0x40;
 inline constexpr uint8_t ER_ALL_ERRORS = ER_AC_ERROR | ER_DC_ERROR | ER_MV_ERROR;
 inline constexpr uint8_t ER_ALL_ENDS = ER_AC_END | ER_DC_END | ER_MV_END;
-
-struct ScanOrder {
-    uint8_t scan[64];        // natural position of each scan index
-    uint8_t permutated[64];  // the same through the IDCT permutation
-    uint8_t raster_end[64];  // largest permuted position up to each scan index
-};
 
 // A picture of the pool: an AVFrame plus the encoder's per-macroblock analysis.
 struct MpegPicture : AVFrame {
@@ -195,9 +190,6 @@ struct MpegVideoState {
     int resync_mb_x, resync_mb_y;
     const uint8_t* slice_end_ptr;  // where the slice decode stopped
     FrameJoin parse_context;       // truncated-input assembly
-
-    // ---- reconstruction choices, made once with the DSP table (MPV_init_recon)
-    int dc63_avx2;  // the mismatch-bit blocks go through the AVX2 kernel
 };
 static_assert(std::is_trivially_default_constructible_v<MpegVideoState> &&
               std::is_trivially_copyable_v<MpegVideoState>);
@@ -209,14 +201,11 @@ void MPV_common_end(MpegVideoState* s);
 int MPV_frame_start(MpegVideoState* s, SonvidContext* avctx);
 void MPV_frame_end(MpegVideoState* s);
 void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]);
-// Fixes the reconstruction's kernel choices after dsputil_init of s->dsp.
-void MPV_init_recon(MpegVideoState* s);
 
 int tq_find_unused_picture(MpegVideoState* s, int shared);
 int alloc_picture(MpegVideoState* s, MpegPicture* pic, int shared);
 void copy_picture(MpegPicture* dst, const MpegPicture* src);
 void tq_init_block_index(MpegVideoState* s);
-void tq_init_scantable(const uint8_t* permutation, ScanOrder* st, const uint8_t* scan);
 void tq_emulated_edge_mc(uint8_t* buf, const uint8_t* src, int linesize, int block_w, int block_h,
                          int src_x, int src_y, int w, int h);
 void tq_draw_horiz_band(MpegVideoState* s, int y, int h);
@@ -230,12 +219,9 @@ void tq_er_add_slice(MpegVideoState* s, int startx, int starty, int endx, int en
 void tq_er_frame_end(MpegVideoState* s);
 
 // The simple IDCT of a block whose only coefficient is the DC c (every sample the
-// same), stored (put) or added (add) with clamping to 0..255.
+// same), stored with clamping to 0..255. The added form and the blocks that also hold
+// the mismatch bit are DSP table entries (idct_dc_add, idct_dc63_put, idct_dc63_add).
 void tq_idct_dc_put(uint8_t* dst, int line_size, int c);
-void tq_idct_dc_add(uint8_t* dst, int line_size, int c);
-// The same for a DC c and coefficient 63 = c63 (+1 or -1), the MPEG-2 mismatch bit.
-void tq_idct_dc63_put(uint8_t* dst, int line_size, int c, int c63);
-void tq_idct_dc63_add(uint8_t* dst, int line_size, int c, int c63);
 
 // Releases a pool picture's planes through the codec context.
 void tq_release_picture(MpegVideoState* s, MpegPicture* pic);

@@ -1,10 +1,8 @@
 // Macroblock reconstruction: motion-compensated prediction from the reference
 // pictures and the inverse transform of the coded blocks.
 #include <cstring>
-#if defined(__i386__) || defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
+#include "codec/dct_constants.h"
 #include "codec/mpegvideo.h"
 #include "util/log.h"
 
@@ -163,36 +161,6 @@ void mpv_motion(MpegVideoState* s, uint8_t* dy, uint8_t* dcb, uint8_t* dcr, int 
     }
 }
 
-inline int dc_value(int c) { return (131064 * c + 524256) >> 20; }
-
-// The simple IDCT of a DC plus coefficient 63 = +1 (the MPEG-2 mismatch bit): the row
-// pass turns row 7 into fixed small values, the column pass then adds K[r][c] to the
-// DC term before its shift. K for coefficient 63 = -1 is -K.
-struct Dc63Table {
-    int k[64];
-    constexpr Dc63Table() : k() {
-        const int w[4] = {4520, -12873, 19266, -22725};  // W7, -W5, W3, -W1
-        int row7[8] = {};
-        for (int i = 0; i < 4; i++) {
-            row7[i] = (1024 + w[i]) >> 11;
-            row7[7 - i] = (1024 - w[i]) >> 11;
-        }
-        for (int c = 0; c < 8; c++)
-            for (int i = 0; i < 4; i++) {
-                k[8 * i + c] = w[i] * row7[c];
-                k[8 * (7 - i) + c] = -w[i] * row7[c];
-            }
-    }
-};
-constexpr Dc63Table kDc63;
-// -K, for coefficient 63 = -1.
-constexpr Dc63Table kDc63Neg = [] {
-    Dc63Table t;
-    for (int& v : t.k)
-        v = -v;
-    return t;
-}();
-
 enum class BlockKind { full, dc, dc63 };
 
 // Which short cut the block allows: only the DC set, or the DC and a mismatch bit.
@@ -207,139 +175,11 @@ inline BlockKind block_kind(const MpegVideoState* s, const int16_t* block, int l
 
 inline uint8_t clamp_pixel(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-template <bool Add>
-void idct_dc(uint8_t* dst, int line_size, int c);
-
-constexpr int kDc63Max = [] {
-    int m = 0;
-    for (int v : Dc63Table().k)
-        m = v > m ? v : m;
-    return m;
-}();
-constexpr int kDc63Min = [] {
-    int m = 0;
-    for (int v : Dc63Table().k)
-        m = v < m ? v : m;
-    return m;
-}();
-
-#if defined(__i386__) || defined(__x86_64__)
-// (a + k) >> 20 for the 64 samples, two rows per step.
-template <bool Add>
-[[gnu::target("avx2")]] void idct_dc63_avx2(uint8_t* dst, int line_size, int a, const int* k) {
-    const __m256i va = _mm256_set1_epi32(a);
-    for (int y = 0; y < 8; y += 2) {
-        uint8_t* d0 = dst + int64_t(y) * line_size;
-        uint8_t* d1 = d0 + line_size;
-        const __m256i k0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + 8 * y));
-        const __m256i k1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + 8 * y + 8));
-        // (row y | row y + 1) as 16-bit samples.
-        __m256i v = _mm256_permute4x64_epi64(
-            _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(va, k0), 20),
-                               _mm256_srai_epi32(_mm256_add_epi32(va, k1), 20)),
-            0xD8);
-        if constexpr (Add) {
-            const __m128d p0 =
-                _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d0)));
-            const __m128d p01 = _mm_loadh_pd(p0, reinterpret_cast<const double*>(d1));
-            v = _mm256_add_epi16(v, _mm256_cvtepu8_epi16(_mm_castpd_si128(p01)));
-        }
-        const __m256i px = _mm256_packus_epi16(v, v);  // (row y x2 | row y + 1 x2)
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d0), _mm256_castsi256_si128(px));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d1), _mm256_extracti128_si256(px, 1));
-    }
-}
-#endif
-
-template <bool Add>
-void idct_dc63(uint8_t* dst, int line_size, int dc, int c63, bool avx2) {
-    const int a = 16383 * 8 * dc + 524256;
-    // When no K moves a across a multiple of 2^20 every sample is the plain DC value.
-    const int frac = a & ((1 << 20) - 1);
-    const int lo = c63 > 0 ? kDc63Min : -kDc63Max, hi = c63 > 0 ? kDc63Max : -kDc63Min;
-    if (frac + lo >= 0 && frac + hi < (1 << 20)) {
-        idct_dc<Add>(dst, line_size, dc);
-        return;
-    }
-#if defined(__i386__) || defined(__x86_64__)
-    if (avx2) {
-        idct_dc63_avx2<Add>(dst, line_size, a, c63 > 0 ? kDc63.k : kDc63Neg.k);
-        return;
-    }
-#endif
-#if defined(__SSE2__)
-    // SSE2 is part of x86-64: the same arithmetic four samples at a time.
-    const __m128i va = _mm_set1_epi32(a), zero = _mm_setzero_si128();
-    for (int y = 0; y < 8; y++) {
-        uint8_t* d = dst + int64_t(y) * line_size;
-        __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kDc63.k[8 * y]));
-        __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kDc63.k[8 * y + 4]));
-        if (c63 < 0) {
-            k0 = _mm_sub_epi32(zero, k0);
-            k1 = _mm_sub_epi32(zero, k1);
-        }
-        __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(va, k0), 20),
-                                    _mm_srai_epi32(_mm_add_epi32(va, k1), 20));
-        if constexpr (Add) {
-            const __m128i px = _mm_unpacklo_epi8(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero);
-            v = _mm_add_epi16(v, px);
-        }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
-    }
-#else
-    (void)avx2;
-    for (int y = 0; y < 8; y++) {
-        uint8_t* d = dst + int64_t(y) * line_size;
-        for (int x = 0; x < 8; x++) {
-            const int v = (a + c63 * kDc63.k[8 * y + x]) >> 20;
-            d[x] = clamp_pixel(Add ? d[x] + v : v);
-        }
-    }
-#endif
-}
-
-template <bool Add>
-void idct_dc(uint8_t* dst, int line_size, int c) {
-    const int v = dc_value(c);
-    if constexpr (!Add) {
-        const uint8_t p = clamp_pixel(v);
-        for (int y = 0; y < 8; y++)
-            std::memset(dst + int64_t(y) * line_size, p, 8);
-    } else {
-#if defined(__SSE2__)
-        // Two lines per register.
-        const __m128i vv = _mm_set1_epi16(int16_t(v)), zero = _mm_setzero_si128();
-        for (int y = 0; y < 8; y += 2) {
-            uint8_t* d0 = dst + int64_t(y) * line_size;
-            uint8_t* d1 = d0 + line_size;
-            const __m128d p0 =
-                _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d0)));
-            const __m128i px =
-                _mm_castpd_si128(_mm_loadh_pd(p0, reinterpret_cast<const double*>(d1)));
-            const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(px, zero), vv);
-            const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(px, zero), vv);
-            const __m128i r = _mm_packus_epi16(lo, hi);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(d0), r);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(d1), _mm_unpackhi_epi64(r, r));
-        }
-#else
-        for (int y = 0; y < 8; y++) {
-            uint8_t* d = dst + int64_t(y) * line_size;
-            for (int x = 0; x < 8; x++)
-                d[x] = clamp_pixel(d[x] + v);
-        }
-#endif
-    }
-}
-
-// The processor has AVX2 and the SIMD level allows it.
-bool avx2_allowed() {
-#if defined(__i386__) || defined(__x86_64__)
-    return __builtin_cpu_supports("avx2") && tq_dsputil_simd_level() >= DSP_SIMD_AVX2;
-#else
-    return false;
-#endif
+// A block whose only coefficient is the DC c: every sample the same.
+void idct_dc_put(uint8_t* dst, int line_size, int c) {
+    const uint8_t p = clamp_pixel(simple_idct_consts::dc_value(c));
+    for (int y = 0; y < 8; y++)
+        std::memset(dst + int64_t(y) * line_size, p, 8);
 }
 
 bool skip_transform(const MpegVideoState* s) {
@@ -371,10 +211,15 @@ template <bool Add>
         if (Add && last[n] < 0)
             return;
         switch (block_kind(s, block[n], last[n])) {
-        case BlockKind::dc: idct_dc<Add>(dst, stride, block[n][0]); break;
+        case BlockKind::dc:
+            if constexpr (Add)
+                s->dsp.idct_dc_add(dst, stride, block[n][0]);
+            else
+                idct_dc_put(dst, stride, block[n][0]);
+            break;
         case BlockKind::dc63:
-            idct_dc63<Add>(dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]],
-                           s->dc63_avx2);
+            (Add ? s->dsp.idct_dc63_add : s->dsp.idct_dc63_put)(
+                dst, stride, block[n][0], block[n][s->dsp.idct_permutation[63]]);
             break;
         default: (Add ? s->dsp.idct_add : s->dsp.idct_put)(dst, stride, block[n]); break;
         }
@@ -417,19 +262,7 @@ template <bool Add>
 
 }  // namespace
 
-void tq_idct_dc_put(uint8_t* dst, int line_size, int c) { idct_dc<false>(dst, line_size, c); }
-
-void tq_idct_dc_add(uint8_t* dst, int line_size, int c) { idct_dc<true>(dst, line_size, c); }
-
-void tq_idct_dc63_put(uint8_t* dst, int line_size, int dc, int c63) {
-    idct_dc63<false>(dst, line_size, dc, c63, avx2_allowed());
-}
-
-void tq_idct_dc63_add(uint8_t* dst, int line_size, int dc, int c63) {
-    idct_dc63<true>(dst, line_size, dc, c63, avx2_allowed());
-}
-
-void MPV_init_recon(MpegVideoState* s) { s->dc63_avx2 = avx2_allowed(); }
+void tq_idct_dc_put(uint8_t* dst, int line_size, int c) { idct_dc_put(dst, line_size, c); }
 
 void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]) {
     const int mb_xy = s->mb_y * s->mb_row_stride + s->mb_x;

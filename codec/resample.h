@@ -91,9 +91,9 @@ void audio_resample_close(AudioResampler* s);
 // The multiply-accumulate over one filter row: sum of src[i] * f[i] for i < taps, for rows
 // whose absolute sum is at most 65535 (so the 32-bit sum cannot overflow).
 using ResampleDotFn = int32_t (*)(const int16_t* src, const int16_t* f, int taps) noexcept;
-// The portable kernel, and the fastest one this processor runs (chosen at start-up).
+// The portable kernel, and the fastest one tq_cpu_flags() allows, which every resampler's
+// initialisation chooses again.
 ResampleDotFn tq_resample_dot_c() noexcept;
 ResampleDotFn tq_resample_dot_best() noexcept;
-// Makes every resampler use fn; null restores the fastest one. Not thread-safe: call it
-// while no resampler runs.
-void tq_resample_set_dot(ResampleDotFn fn) noexcept;
+// The processor-specific kernel for the flags cpu, or null.
+ResampleDotFn tq_resample_dot_x86(unsigned cpu) noexcept;

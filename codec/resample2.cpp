@@ -1,17 +1,14 @@
 // Polyphase band-limited resampling of one channel of signed 16-bit samples.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
-#define TQ_RESAMPLE_X86 1
-#endif
-
 #include "codec/resample.h"
+#include "util/cpu.h"
 #include "util/error.h"
 #include "util/mem.h"
 
@@ -57,40 +54,22 @@ int64_t dot_wide_c(const int16_t* src, const int16_t* f, int taps) noexcept {
     return sum;
 }
 
-#ifdef TQ_RESAMPLE_X86
-// pmaddwd pairs adjacent products; every partial sum is a sum over a subset of one row,
-// so the row bound that allows a 32-bit accumulator covers each lane as well.
-[[gnu::target("sse2")]] int32_t dot_sse2(const int16_t* src, const int16_t* f,
-                                         int taps) noexcept {
-    __m128i acc = _mm_setzero_si128();
-    int i = 0;
-    for (; i + 8 <= taps; i += 8) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + i));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(a, b));
-    }
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    int32_t sum = _mm_cvtsi128_si32(acc);
-    for (; i < taps; i++)
-        sum += src[i] * f[i];
-    return sum;
-}
-#endif
 
 ResampleDotFn select_dot() noexcept {
-#ifdef TQ_RESAMPLE_X86
-    __builtin_cpu_init();    // this also runs from a static initialiser
-    if (__builtin_cpu_supports("sse2"))
-        return dot_sse2;
+#if defined(__x86_64__) || defined(__i386__)
+    if (const ResampleDotFn fast = tq_resample_dot_x86(tq_cpu_flags()))
+        return fast;
 #endif
     return dot_c;
 }
 
-ResampleDotFn g_dot = select_dot();
+// Chosen again by every resampler's initialisation, so that it follows the processor
+// mask; every kernel gives the same sums.
+std::atomic<ResampleDotFn> g_dot{dot_c};
 
 int64_t filter_at(const PolyphaseResampler* c, const int16_t* src, const int16_t* f) noexcept {
-    return c->wide_sum ? dot_wide_c(src, f, c->taps_per_phase) : g_dot(src, f, c->taps_per_phase);
+    return c->wide_sum ? dot_wide_c(src, f, c->taps_per_phase)
+                       : g_dot.load(std::memory_order_relaxed)(src, f, c->taps_per_phase);
 }
 
 }  // namespace
@@ -99,7 +78,6 @@ ResampleDotFn tq_resample_dot_c() noexcept { return dot_c; }
 
 ResampleDotFn tq_resample_dot_best() noexcept { return select_dot(); }
 
-void tq_resample_set_dot(ResampleDotFn fn) noexcept { g_dot = fn ? fn : select_dot(); }
 
 int av_build_filter(int16_t* filter, double factor, int tap_count, int phase_count, int scale,
                     int type) {
@@ -195,6 +173,7 @@ PolyphaseResampler* av_resample_init(int out_rate, int in_rate, int filter_size,
     }
     // 32768 * 65535 is the largest sum a 32-bit accumulator can hold.
     c->wide_sum = widest > 65535;
+    g_dot.store(select_dot(), std::memory_order_relaxed);
 
     c->filter_bank = bank.release();
     c->taps_per_phase = taps;

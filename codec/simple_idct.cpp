@@ -8,25 +8,12 @@
 // copies of its DC times 8, also saturated.
 #include <cstdint>
 
+#include "codec/dct_constants.h"
 #include "codec/dsputil.h"
 
 namespace {
 
-// round(cos(k pi / 16) * sqrt(2) * 2^14), with W4 one below 2^14.
-constexpr uint32_t W1 = 22725;
-constexpr uint32_t W2 = 21407;
-constexpr uint32_t W3 = 19266;
-constexpr uint32_t W4 = 16383;
-constexpr uint32_t W5 = 12873;
-constexpr uint32_t W6 = 8867;
-constexpr uint32_t W7 = 4520;
-
-constexpr int ROW_SHIFT = 11;
-constexpr int COL_SHIFT = 20;
-constexpr uint32_t ROW_ROUND = 1u << (ROW_SHIFT - 1);
-// W4 * 32: rounds the column DC product and so the whole column result.
-constexpr uint32_t COL_BIAS = W4 * ((1u << (COL_SHIFT - 1)) / W4);
-static_assert(COL_BIAS == 524256);
+using namespace simple_idct_consts;
 
 inline int16_t sat16(int32_t v) noexcept
 {
@@ -78,7 +65,7 @@ void idct_row(int16_t* row) noexcept
             row[i] = v;
         return;
     }
-    const Halves h = butterflies(row, 1, ROW_ROUND);
+    const Halves h = butterflies(row, 1, uint32_t{ROW_ROUND});
     for (int i = 0; i < 4; i++) {
         const int16_t lo = sat16(shr(h.a[i] + h.b[i], ROW_SHIFT));
         const int16_t hi = sat16(shr(h.a[i] - h.b[i], ROW_SHIFT));
@@ -90,7 +77,7 @@ void idct_row(int16_t* row) noexcept
 // Column i of the row-transformed block: out[r] for the eight rows r.
 inline void idct_col(const int16_t* col, int32_t out[8]) noexcept
 {
-    const Halves h = butterflies(col, 8, COL_BIAS);
+    const Halves h = butterflies(col, 8, uint32_t{COL_BIAS});
     for (int i = 0; i < 4; i++) {
         out[i] = shr(h.a[i] + h.b[i], COL_SHIFT);
         out[7 - i] = shr(h.a[i] - h.b[i], COL_SHIFT);
@@ -124,4 +111,49 @@ void tq_simple_idct_add(uint8_t* dst, int line_size, int16_t* block) noexcept
 {
     tq_simple_idct(block);
     tq_add_pixels_clamped_c(block, dst, line_size);
+}
+
+// ---- the short cuts for the DC alone and the DC with the mismatch bit
+
+namespace {
+
+inline uint8_t clamp_pixel(int v) noexcept
+{
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+template <bool Add>
+void dc63_c(uint8_t* dst, int line_size, int dc, int c63) noexcept
+{
+    const int a = dc63_term(dc);
+    const int* k = dc63_table(c63);
+    for (int y = 0; y < 8; y++) {
+        uint8_t* d = dst + static_cast<intptr_t>(y) * line_size;
+        for (int x = 0; x < 8; x++) {
+            const int v = (a + k[8 * y + x]) >> COL_SHIFT;
+            d[x] = clamp_pixel(Add ? d[x] + v : v);
+        }
+    }
+}
+
+}  // namespace
+
+void tq_simple_idct_dc_add_c(uint8_t* dst, int line_size, int dc) noexcept
+{
+    const int v = dc_value(dc);
+    for (int y = 0; y < 8; y++) {
+        uint8_t* d = dst + static_cast<intptr_t>(y) * line_size;
+        for (int x = 0; x < 8; x++)
+            d[x] = clamp_pixel(d[x] + v);
+    }
+}
+
+void tq_simple_idct_dc63_put_c(uint8_t* dst, int line_size, int dc, int c63) noexcept
+{
+    dc63_c<false>(dst, line_size, dc, c63);
+}
+
+void tq_simple_idct_dc63_add_c(uint8_t* dst, int line_size, int dc, int c63) noexcept
+{
+    dc63_c<true>(dst, line_size, dc, c63);
 }

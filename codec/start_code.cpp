@@ -3,51 +3,17 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "codec/mpegvideo.h"
+#include "codec/start_code.h"
+#include "util/cpu.h"
 
 namespace {
 
-// The first z in [z, end - 4] where 00 00 01 begins (so that the code's byte after it is in
-// the input too); null when there is none. Picture data is scanned at every byte, so zero
-// bytes are looked for many at a time and only they are examined further.
-const uint8_t* find_prefix(const uint8_t* z, const uint8_t* end) {
+// Looks for the 01 and checks the two bytes in front of it.
+const uint8_t* find_prefix_c(const uint8_t* z, const uint8_t* end) {
     if (end - z < 4)
         return nullptr;
     const uint8_t* const last = end - 4;
-#if defined(__SSE2__)
-    // A byte pair is 00 00 where the larger of its two bytes is 0. Pairs are rare outside
-    // start codes, so a block of 64 positions is mostly let through by one test.
-    const __m128i zero = _mm_setzero_si128();
-    const auto pairs = [](const uint8_t* q) {
-        return _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1)));
-    };
-    const auto zeros = [&zero](__m128i v) {
-        return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
-    };
-    while (last - z >= 64) {   // reads z[0] to z[64]
-        const __m128i v0 = pairs(z), v1 = pairs(z + 16), v2 = pairs(z + 32), v3 = pairs(z + 48);
-        const __m128i low = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)) != 0) {
-            uint64_t m = zeros(v0) | zeros(v1) << 16 | zeros(v2) << 32 | zeros(v3) << 48;
-            for (; m; m &= m - 1) {
-                const uint8_t* c = z + __builtin_ctzll(m);   // c + 3 < end
-                if (c[2] == 1)
-                    return c;
-            }
-        }
-        z += 64;
-    }
-    for (; z <= last; z++)
-        if (z[0] == 0 && z[1] == 0 && z[2] == 1)
-            return z;
-    return nullptr;
-#else
-    // Look for the 01 and check the two bytes in front of it.
     for (const uint8_t* p = z + 2; p <= last + 2;) {
         const auto* one = static_cast<const uint8_t*>(std::memchr(p, 1, size_t(last + 3 - p)));
         if (!one)
@@ -57,7 +23,6 @@ const uint8_t* find_prefix(const uint8_t* z, const uint8_t* end) {
         p = one + 1;
     }
     return nullptr;
-#endif
 }
 
 }  // namespace
@@ -77,6 +42,11 @@ const uint8_t* tq_find_start_code(const uint8_t* p, const uint8_t* end, uint32_t
     }
     // From here both zero bytes of a code lie in this input.
     if (p < end) {
+        StartPrefixFn find_prefix = find_prefix_c;
+#if defined(__i386__) || defined(__x86_64__)
+        if (const StartPrefixFn fast = tq_start_prefix_x86(tq_cpu_flags()))
+            find_prefix = fast;
+#endif
         if (const uint8_t* z = find_prefix(p - 3, end)) {
             *state = 0x100 | z[3];
             return z + 4;

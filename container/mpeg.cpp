@@ -15,13 +15,6 @@ static_assert(std::is_trivially_default_constructible_v<MpegPsDemuxState> &&
 
 namespace {
 
-// Codec identities that only this demuxer names.
-constexpr CodecID CODEC_ID_MPEG4 = CodecID(13);
-constexpr CodecID CODEC_ID_H264 = CodecID(28);
-constexpr CodecID CODEC_ID_VC1 = CodecID(73);
-constexpr CodecID CODEC_ID_CAVS = CodecID(90);
-constexpr CodecID CODEC_ID_MLP = CodecID(0x15020);
-
 MpegPsDemuxState* ps_state(ConmuxContext* s) { return static_cast<MpegPsDemuxState*>(s->priv); }
 
 // get_byte and get_be16 with the buffered case inline: headers are read a byte at a time.

@@ -27,8 +27,6 @@ void transfer_set_options(void* source, void* target, int required_flags) {
 
 namespace {
 
-constexpr int CODEC_ID_PGMYUV = 68;
-
 void take_audio_stream(AVElemStream* st) {
     SonvidContext* enc = st->codec;
     transfer_set_options(codec_opts[CODEC_TYPE_AUDIO], enc, PARAM_AUDIO | PARAM_DECODING);
@@ -108,7 +106,7 @@ void open_input_file(const char* filename) {
     ap.pix_fmt = frame_pix_fmt;
     ap.channel = video_channel;
     ap.standard = video_standard;
-    ap.forced_video_codec = CodecID(pgmyuv_compatibility_hack ? CODEC_ID_PGMYUV : video_codec_id);
+    ap.forced_video_codec = pgmyuv_compatibility_hack ? CODEC_ID_PGMYUV : CodecID(video_codec_id);
     ap.forced_audio_codec = CodecID(audio_codec_id);
 
     transfer_set_options(format_opts, ic, PARAM_DECODING);

@@ -6,17 +6,22 @@
 #include <cstring>
 
 #include "codec/dsputil.h"
+#include "util/cpu.h"
 
 namespace {
 
+// The portable table and the two levels of faster entries: SSE2 alone and everything
+// the processor has.
 struct Tables {
-    DspTable c, s;
+    DspTable c, sse2, best;
     Tables()
     {
-        tq_dsputil_set_simd(false);
+        tq_set_cpu_mask(0);
         dsputil_init(&c, nullptr);
-        tq_dsputil_set_simd(true);
-        dsputil_init(&s, nullptr);
+        tq_set_cpu_mask(CPU_FLAG_SSE2);
+        dsputil_init(&sse2, nullptr);
+        tq_set_cpu_mask(CPU_FLAG_ALL);
+        dsputil_init(&best, nullptr);
     }
 };
 
@@ -38,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < HEAD)
         return 0;
     const int op = data[0];
+    // The last byte picks the level of the faster table.
+    const DspTable& f = (data[size - 1] & 1) ? t.best : t.sse2;
     alignas(16) int16_t coefs[64];
     std::memcpy(coefs, data + 2, sizeof(coefs));
     uint8_t src[PLANE], base[PLANE];
@@ -51,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(b1, coefs, sizeof(b1));
     std::memcpy(b2, coefs, sizeof(b2));
     t.c.idct(b1);
-    t.s.idct(b2);
+    f.idct(b2);
     check(std::memcmp(b1, b2, sizeof(b1)) == 0);
     for (int k = 0; k < 2; k++) {
         std::memcpy(b1, coefs, sizeof(b1));
@@ -59,15 +66,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(d1, base, PLANE);
         std::memcpy(d2, base, PLANE);
         (k ? t.c.idct_add : t.c.idct_put)(d1 + 3, STRIDE, b1);
-        (k ? t.s.idct_add : t.s.idct_put)(d2 + 3, STRIDE, b2);
+        (k ? f.idct_add : f.idct_put)(d2 + 3, STRIDE, b2);
         check(std::memcmp(d1, d2, PLANE) == 0);
     }
     std::memcpy(d1, base, PLANE);
     std::memcpy(d2, base, PLANE);
     t.c.add_pixels_clamped(coefs, d1 + 5, STRIDE);
-    t.s.add_pixels_clamped(coefs, d2 + 5, STRIDE);
+    f.add_pixels_clamped(coefs, d2 + 5, STRIDE);
     t.c.put_pixels_clamped(coefs, d1 + 8 * STRIDE, STRIDE);
-    t.s.put_pixels_clamped(coefs, d2 + 8 * STRIDE, STRIDE);
+    f.put_pixels_clamped(coefs, d2 + 8 * STRIDE, STRIDE);
+    check(std::memcmp(d1, d2, PLANE) == 0);
+
+    // The short cuts for a DC alone and a DC with the mismatch bit.
+    const int dc = coefs[0] % 4096, c63 = (op & 0x80) ? 1 : -1;
+    std::memcpy(d1, base, PLANE);
+    std::memcpy(d2, base, PLANE);
+    t.c.idct_dc_add(d1 + 1, STRIDE, dc);
+    f.idct_dc_add(d2 + 1, STRIDE, dc);
+    t.c.idct_dc63_put(d1 + 9 * STRIDE, STRIDE, dc, c63);
+    f.idct_dc63_put(d2 + 9 * STRIDE, STRIDE, dc, c63);
+    t.c.idct_dc63_add(d1 + 9 * STRIDE + 10, STRIDE, dc, c63);
+    f.idct_dc63_add(d2 + 9 * STRIDE + 10, STRIDE, dc, c63);
     check(std::memcmp(d1, d2, PLANE) == 0);
 
     // One motion compensation op and SAD chosen by the control bytes; the
@@ -79,17 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const OpPixelsFunc* cc[4] = {t.c.put_pixels_tab[size_idx], t.c.avg_pixels_tab[size_idx],
                                  t.c.put_no_rnd_pixels_tab[size_idx],
                                  t.c.avg_no_rnd_pixels_tab[size_idx]};
-    const OpPixelsFunc* ss[4] = {t.s.put_pixels_tab[size_idx], t.s.avg_pixels_tab[size_idx],
-                                 t.s.put_no_rnd_pixels_tab[size_idx],
-                                 t.s.avg_no_rnd_pixels_tab[size_idx]};
+    const OpPixelsFunc* ss[4] = {f.put_pixels_tab[size_idx], f.avg_pixels_tab[size_idx],
+                                 f.put_no_rnd_pixels_tab[size_idx],
+                                 f.avg_no_rnd_pixels_tab[size_idx]};
     std::memcpy(d1, base, PLANE);
     std::memcpy(d2, base, PLANE);
     cc[kind][sel](d1 + off, src + off, STRIDE, h);
     ss[kind][sel](d2 + off, src + off, STRIDE, h);
     check(std::memcmp(d1, d2, PLANE) == 0);
     check(t.c.pix_abs[size_idx][sel](nullptr, base + off, src, STRIDE, h) ==
-          t.s.pix_abs[size_idx][sel](nullptr, base + off, src, STRIDE, h));
+          f.pix_abs[size_idx][sel](nullptr, base + off, src, STRIDE, h));
     check(t.c.sad[size_idx](nullptr, base, src + off, STRIDE, h) ==
-          t.s.sad[size_idx](nullptr, base, src + off, STRIDE, h));
+          f.sad[size_idx](nullptr, base, src + off, STRIDE, h));
     return 0;
 }

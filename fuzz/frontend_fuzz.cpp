@@ -25,6 +25,7 @@
 #include "container/demux.h"
 #include "frontend/frontend_state.h"
 #include "frontend/transcode.h"
+#include "fuzz/fuzz_cpu_mask.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ void add_words(std::vector<std::string>& argv, const Words& w) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_pick_cpu_mask(data, size);
     static const bool ready = set_up();
     if (!ready || size < 1)
         return 0;

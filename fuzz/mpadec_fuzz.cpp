@@ -10,6 +10,7 @@
 #include "codec/mpegaudio_dec.h"
 #include "codec/sonvid.h"
 #include "util/log.h"
+#include "fuzz/fuzz_cpu_mask.h"
 
 namespace {
 struct CtxFree {
@@ -22,6 +23,7 @@ bool looks_like_header(const uint8_t* p, size_t left) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_pick_cpu_mask(data, size);
     if (size < 1)
         return 0;
     static bool once = [] {

@@ -9,12 +9,14 @@
 #include "fuzz/demux_fuzz_common.h"
 #include "container/mpeg.h"
 #include "util/mem.h"
+#include "fuzz/fuzz_cpu_mask.h"
 
 namespace {
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_pick_cpu_mask(data, size);
     if (size > (1 << 22))
         return 0;
     av_register_all();

@@ -11,6 +11,7 @@
 #include "container/demux.h"
 #include "util/log.h"
 #include "util/mem.h"
+#include "fuzz/fuzz_cpu_mask.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void run_core(AVDemuxer* fmt, const char* name, const uint8_t* data, size_t size
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_pick_cpu_mask(data, size);
     static bool ready = false;
     if (!ready) {
         av_register_all();

@@ -8,6 +8,7 @@
 #include "container/demux.h"
 #include "fuzz/demux_fuzz_common.h"
 #include "util/mem.h"
+#include "fuzz/fuzz_cpu_mask.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ void run(AVDemuxer* fmt, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_pick_cpu_mask(data, size);
     if (size > (1 << 22))
         return 0;
     av_register_all();

@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "codec/resample.h"
+#include "fuzz/fuzz_cpu_mask.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_pick_cpu_mask(data, size);
     if (size < 8)
         return 0;
     const int in_rate = 4000 + ((data[0] << 8 | data[1]) % 92001);

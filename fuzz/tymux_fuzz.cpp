@@ -11,6 +11,7 @@
 #include "container/ty.h"
 #include "tests/ty_reader.h"
 #include "util/mem.h"
+#include "fuzz/fuzz_cpu_mask.h"
 
 #include <unistd.h>
 
@@ -121,6 +122,7 @@ void release_output(ConmuxContext* s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_pick_cpu_mask(data, size);
     tq_ty_reset();
     static bool registered = false;
     if (!registered) {

@@ -8,6 +8,7 @@
 #include "fuzz/demux_fuzz_common.h"
 #include "container/mux.h"
 #include "util/mem.h"
+#include "fuzz/fuzz_cpu_mask.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ void write_back(ConmuxContext* in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_pick_cpu_mask(data, size);
     if (size > (1 << 22))
         return 0;
     av_register_all();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "codec/imgconvert.h"
 #include "codec/pixfmt.h"
 #include "codec/sonvid.h"
+#include "util/cpu.h"
 #include "util/log.h"
 
 namespace {
@@ -45,30 +47,28 @@ struct ContextPtr {
     ~ContextPtr() { sonvid_free_context(p); }
 };
 
-DspTable make_table(int level, SonvidContext* ctx = nullptr)
+// The faster entries come in two levels: SSE2 alone, and everything the processor has
+// (AVX2 where it exists).
+constexpr unsigned SSE2_LEVEL = CPU_FLAG_SSE2;
+constexpr unsigned AVX2_LEVEL = CPU_FLAG_ALL;
+
+DspTable make_table(unsigned cpu_mask, SonvidContext* ctx = nullptr)
 {
     DspTable t;
-    tq_dsputil_set_simd_level(level);
+    tq_set_cpu_mask(cpu_mask);
     dsputil_init(&t, ctx);
-    tq_dsputil_set_simd(true);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     return t;
 }
 
 DspTable make_table(bool simd, SonvidContext* ctx = nullptr)
 {
-    return make_table(simd ? DSP_SIMD_ALL : DSP_SIMD_NONE, ctx);
+    return make_table(simd ? CPU_FLAG_ALL : 0u, ctx);
 }
 
-bool cpu_has(int level)
+bool cpu_has(unsigned level)
 {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_cpu_init();
-    return level == DSP_SIMD_SSE2 ? __builtin_cpu_supports("sse2") != 0
-                                  : __builtin_cpu_supports("avx2") != 0;
-#else
-    (void)level;
-    return false;
-#endif
+    return (tq_cpu_flags() & (level == SSE2_LEVEL ? CPU_FLAG_SSE2 : CPU_FLAG_AVX2)) != 0;
 }
 
 // ---- double-precision references
@@ -231,13 +231,13 @@ TEST_P(Ieee1180Test, MeetsAccuracyForAllRangesAndSigns)
 
 void sse2_simple_idct(int16_t* b) noexcept
 {
-    static const DspTable t = make_table(DSP_SIMD_SSE2);
+    static const DspTable t = make_table(SSE2_LEVEL);
     t.idct(b);
 }
 
 void avx2_simple_idct(int16_t* b) noexcept
 {
-    static const DspTable t = make_table(DSP_SIMD_AVX2);
+    static const DspTable t = make_table(AVX2_LEVEL);
     t.idct(b);
 }
 
@@ -751,10 +751,10 @@ TEST(Basis, TrialPredictsAppliedChange)
 struct TablePair {
     DspTable c = make_table(false);
     DspTable s;
-    explicit TablePair(int level) : s(make_table(level)) {}
+    explicit TablePair(unsigned level) : s(make_table(level)) {}
 };
 
-class Simd : public ::testing::TestWithParam<int> {
+class Simd : public ::testing::TestWithParam<unsigned> {
 protected:
     void SetUp() override
     {
@@ -789,8 +789,8 @@ TEST_P(Simd, IdctMatchesPortable)
     // Otherwise these tests would compare the portable entries with themselves.
     EXPECT_NE(t.s.idct_put, t.c.idct_put);
     EXPECT_NE(t.s.put_pixels_tab[0][3], t.c.put_pixels_tab[0][3]);
-    if (GetParam() == DSP_SIMD_AVX2) {
-        const DspTable sse2 = make_table(DSP_SIMD_SSE2);
+    if (GetParam() == AVX2_LEVEL) {
+        const DspTable sse2 = make_table(SSE2_LEVEL);
         EXPECT_NE(t.s.idct_put, sse2.idct_put);
     }
     std::mt19937 rng(77);
@@ -975,8 +975,8 @@ TEST_P(Simd, ChromaPairMatchesTwoEightWideCalls)
 TEST_P(Simd, IdctPairMatchesTwoSingleCalls)
 {
     TablePair t(GetParam());
-    if (GetParam() == DSP_SIMD_AVX2) {
-        const DspTable sse2 = make_table(DSP_SIMD_SSE2);
+    if (GetParam() == AVX2_LEVEL) {
+        const DspTable sse2 = make_table(SSE2_LEVEL);
         EXPECT_NE(t.s.idct_add2, sse2.idct_add2);
         EXPECT_NE(t.s.idct_put2_apart, sse2.idct_put2_apart);
     }
@@ -1034,9 +1034,73 @@ TEST_P(Simd, IdctPairMatchesTwoSingleCalls)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, Simd, ::testing::Values(DSP_SIMD_SSE2, DSP_SIMD_AVX2),
+// The short cuts of the simple IDCT against the portable ones, over every DC a stream can
+// carry and both signs of the mismatch bit (Mpeg12Idct compares them with the IDCT itself).
+TEST_P(Simd, IdctShortCutsMatchPortable)
+{
+    TablePair t(GetParam());
+    std::mt19937 rng(83);
+    for (int dc = -2048; dc <= 2047; dc++) {
+        const int stride = 8 + int(rng() % 24);
+        const std::vector<uint8_t> base = random_plane(rng, size_t(stride) * 8, dc & 3);
+        std::vector<uint8_t> d1 = base, d2 = base;
+        t.c.idct_dc_add(d1.data(), stride, dc);
+        t.s.idct_dc_add(d2.data(), stride, dc);
+        ASSERT_EQ(d1, d2) << "dc add " << dc;
+        for (int c63 : {1, -1}) {
+            d1 = d2 = base;
+            t.c.idct_dc63_put(d1.data(), stride, dc, c63);
+            t.s.idct_dc63_put(d2.data(), stride, dc, c63);
+            ASSERT_EQ(d1, d2) << "dc63 put " << dc << " " << c63;
+            d1 = d2 = base;
+            t.c.idct_dc63_add(d1.data(), stride, dc, c63);
+            t.s.idct_dc63_add(d2.data(), stride, dc, c63);
+            ASSERT_EQ(d1, d2) << "dc63 add " << dc << " " << c63;
+        }
+    }
+}
+
+// Every entry that the processor mask changes is one that the tests above compare with
+// its portable version: a new faster entry without an equality test fails here.
+TEST_P(Simd, EveryReplacedEntryIsCompared)
+{
+    TablePair t(GetParam());
+    struct Slot {
+        const char* name;
+        size_t offset, size;
+    };
+#define SLOT(m) Slot{#m, offsetof(DspTable, m), sizeof(DspTable::m)}
+    const Slot compared[] = {
+        SLOT(idct), SLOT(idct_put), SLOT(idct_add), SLOT(idct_put2), SLOT(idct_add2),
+        SLOT(idct_put2_apart), SLOT(idct_add2_apart), SLOT(idct_dc_add), SLOT(idct_dc63_put),
+        SLOT(idct_dc63_add), SLOT(get_pixels), SLOT(diff_pixels), SLOT(put_pixels_clamped),
+        SLOT(put_signed_pixels_clamped), SLOT(add_pixels_clamped), SLOT(clear_blocks),
+        SLOT(pix_sum), SLOT(pix_norm1), SLOT(put_pixels_tab), SLOT(avg_pixels_tab),
+        SLOT(put_no_rnd_pixels_tab), SLOT(avg_no_rnd_pixels_tab), SLOT(put_chroma_pair_tab),
+        SLOT(avg_chroma_pair_tab), SLOT(pix_abs),
+    };
+#undef SLOT
+    // sad[0] and sad[1] are the sizes the motion-compensation test compares.
+    const size_t sad_compared = offsetof(DspTable, sad) + 2 * sizeof(MeCmpFunc);
+    const auto* c = reinterpret_cast<const unsigned char*>(&t.c);
+    const auto* f = reinterpret_cast<const unsigned char*>(&t.s);
+    int replaced = 0;
+    for (size_t at = 0; at + sizeof(void*) <= sizeof(DspTable); at += sizeof(void*)) {
+        if (std::memcmp(c + at, f + at, sizeof(void*)) == 0)
+            continue;
+        replaced++;
+        bool covered = at >= offsetof(DspTable, sad) && at < sad_compared;
+        for (const Slot& s : compared)
+            covered = covered || (at >= s.offset && at < s.offset + s.size);
+        EXPECT_TRUE(covered) << "the entry at byte " << at << " of DspTable differs from the "
+                             << "portable one but no test compares it";
+    }
+    EXPECT_GT(replaced, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Simd, ::testing::Values(SSE2_LEVEL, AVX2_LEVEL),
                          [](const auto& info) {
-                             return std::string(info.param == DSP_SIMD_SSE2 ? "sse2" : "avx2");
+                             return std::string(info.param == SSE2_LEVEL ? "sse2" : "avx2");
                          });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "codec/imgconvert.h"
 #include "codec/pixfmt.h"
+#include "util/cpu.h"
 
 namespace {
 
@@ -389,9 +390,9 @@ TEST(ImgConvert, SimdMatchesPortable) {
             const int h = 3;
             GuardedPicture src(p.src, w, h), portable(p.dst, w, h), fast(p.dst, w, h);
             src.randomise(rng);
-            tq_imgconvert_set_simd(false);
+            tq_set_cpu_mask(0);
             ASSERT_EQ(img_convert(&portable.pic, p.dst, &src.pic, p.src, w, h), 0);
-            tq_imgconvert_set_simd(true);
+            tq_set_cpu_mask(CPU_FLAG_ALL);
             ASSERT_EQ(img_convert(&fast.pic, p.dst, &src.pic, p.src, w, h), 0);
             EXPECT_EQ(fast.samples(), portable.samples());
         }

@@ -22,6 +22,7 @@
 #include "codec/mpegaudio_l3_tables.h"
 #include "codec/mpegaudio_tables.h"
 #include "codec/sonvid.h"
+#include "util/cpu.h"
 #include "util/log.h"
 
 namespace {
@@ -290,10 +291,10 @@ TEST(MpaSynth, Dct32MatchesDirectSum) {
         if (trial == 2)    // the pattern that grows the folded differences most
             for (int k = 0; k < 32; k++)
                 s[k] = (k < 16) == ((k & 1) == 0) ? (1 << 25) : -(1 << 25);
-        tq_mpa_synth_select(0);
+        tq_set_cpu_mask(0);
         tq_mpa_dct32(x, s);
         int32_t xs[32];
-        tq_mpa_synth_select(1);
+        tq_set_cpu_mask(CPU_FLAG_ALL);
         tq_mpa_dct32(xs, s);
         ASSERT_EQ(0, std::memcmp(x, xs, sizeof(x))) << "SIMD differs, trial " << trial;
         for (int i = 0; i < 32; i++) {
@@ -323,9 +324,9 @@ TEST(MpaSynth, FilterMatchesReferenceAndSimdMatchesPortable) {
         for (int& v : sb)
             v = dist(rng);
         int16_t out_c[32], out_s[32];
-        tq_mpa_synth_select(0);
+        tq_set_cpu_mask(0);
         tq_mpa_synth_filter(buf_c.data(), &off_c, &window, &rem_c, out_c, 1, sb);
-        tq_mpa_synth_select(1);
+        tq_set_cpu_mask(CPU_FLAG_ALL);
         tq_mpa_synth_filter(buf_s.data(), &off_s, &window, &rem_s, out_s, 1, sb);
         ASSERT_EQ(0, std::memcmp(out_c, out_s, sizeof(out_c))) << blk;
         // Reference: shift V, matrix, build U, window with D, sum.
@@ -346,7 +347,7 @@ TEST(MpaSynth, FilterMatchesReferenceAndSimdMatchesPortable) {
             max_err = std::max(max_err, std::fabs(acc * 32768 - out_c[j]));
         }
     }
-    tq_mpa_synth_select(1);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     EXPECT_LT(max_err, 1.01);
 }
 
@@ -399,10 +400,10 @@ TEST(MpaSynth, BlockRunsAndStereoAgreeAcrossKernels) {
         std::vector<int16_t> out = std::vector<int16_t>(2 * 32 * BLOCKS);
     } stereo[3];    // portable, SIMD, and the reference: each channel on its own
     for (int pass = 0; pass < 3; pass++) {    // more than once, so the history is not zeros
-        tq_mpa_synth_select(0);
+        tq_set_cpu_mask(0);
         tq_mpa_synth_blocks(runs[0].buf.data(), &runs[0].off, &window, &runs[0].rem,
                             runs[0].out.data() + 1, 2, sb, BLOCKS);
-        tq_mpa_synth_select(1);
+        tq_set_cpu_mask(CPU_FLAG_ALL);
         tq_mpa_synth_blocks(runs[1].buf.data(), &runs[1].off, &window, &runs[1].rem,
                             runs[1].out.data() + 1, 2, sb, BLOCKS);
         for (int b = 0; b < BLOCKS; b++)
@@ -417,10 +418,10 @@ TEST(MpaSynth, BlockRunsAndStereoAgreeAcrossKernels) {
         for (int simd = 0; simd < 2; simd++) {
             Stereo& st = stereo[simd];
             double* const bufs[2] = {st.buf[0].data(), st.buf[1].data()};
-            tq_mpa_synth_select(simd);
+            tq_set_cpu_mask(simd ? CPU_FLAG_ALL : 0u);
             tq_mpa_synth_stereo(bufs, st.off, &window, st.rem, st.out.data(), samples, BLOCKS);
         }
-        tq_mpa_synth_select(0);
+        tq_set_cpu_mask(0);
         Stereo& ref = stereo[2];
         for (int ch = 0; ch < 2; ch++)
             tq_mpa_synth_blocks(ref.buf[ch].data(), &ref.off[ch], &window, &ref.rem[ch],
@@ -433,7 +434,7 @@ TEST(MpaSynth, BlockRunsAndStereoAgreeAcrossKernels) {
             }
         }
     }
-    tq_mpa_synth_select(1);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     // The full-scale blocks clip rather than wrap.
     EXPECT_TRUE(std::any_of(runs[0].out.begin(), runs[0].out.end(),
                             [](int16_t v) { return v == 32767 || v == -32768; }));
@@ -474,9 +475,9 @@ TEST(MpaSynth, Imdct36KernelIsTheWindowedTransform) {
         int32_t out_c[18], out_s[18], ov_c[18], ov_s[18];
         std::memcpy(ov_c, ov, sizeof(ov));
         std::memcpy(ov_s, ov, sizeof(ov));
-        tq_mpa_synth_select(0);
+        tq_set_cpu_mask(0);
         tq_mpa_imdct36()(out_c, ov_c, x, m.data(), w1, w2, odd);
-        tq_mpa_synth_select(1);
+        tq_set_cpu_mask(CPU_FLAG_ALL);
         tq_mpa_imdct36()(out_s, ov_s, x, m.data(), w1, w2, odd);
         ASSERT_EQ(0, std::memcmp(out_c, out_s, sizeof(out_c))) << trial;
         ASSERT_EQ(0, std::memcmp(ov_c, ov_s, sizeof(ov_c))) << trial;
@@ -1292,11 +1293,11 @@ TEST_P(MpaStream, MatchesMpg123) {
     EXPECT_LE(rms, 1.0);
 
     // The portable kernels give the very same samples on real streams.
-    tq_mpa_synth_select(0);
+    tq_set_cpu_mask(0);
     CtxPtr portable = open_decoder(c.tool[0] == 'l' ? &mp3_decoder : &mp2_decoder);
     ASSERT_TRUE(portable);
     const std::vector<int16_t> plain = decode_frames(portable.get(), frames);
-    tq_mpa_synth_select(1);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     EXPECT_TRUE(plain == ours) << "portable and SIMD kernels differ";
 }
 
@@ -1387,12 +1388,12 @@ TEST(MpaLayer3, MixedBlocksAt8kHzAgreeAcrossKernels) {
         frames.push_back(gen.frame(st.frame_size, header));
     std::vector<int16_t> out[2];
     for (int simd = 0; simd < 2; simd++) {
-        tq_mpa_synth_select(simd);
+        tq_set_cpu_mask(simd ? CPU_FLAG_ALL : 0u);
         CtxPtr ctx = open_decoder(&mp3_decoder);
         ASSERT_TRUE(ctx);
         out[simd] = decode_frames(ctx.get(), frames);
     }
-    tq_mpa_synth_select(1);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     EXPECT_EQ(out[0].size(), size_t(24 * 576 * 2));
     EXPECT_TRUE(out[0] == out[1]) << "portable and SIMD kernels differ";
 }
@@ -1400,9 +1401,9 @@ TEST(MpaLayer3, MixedBlocksAt8kHzAgreeAcrossKernels) {
 TEST(MpaRegression, GeneratedStreamsDecodeBitExactlyAsBefore) {
     for (int simd = 0; simd < 2; simd++) {
         SCOPED_TRACE(simd ? "simd kernels" : "portable kernels");
-        tq_mpa_synth_select(simd);
+        tq_set_cpu_mask(simd ? CPU_FLAG_ALL : 0u);
         check_generated_streams();
     }
-    tq_mpa_synth_select(1);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
 }
 }  // namespace

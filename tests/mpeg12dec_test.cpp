@@ -24,6 +24,7 @@
 #include "codec/parser.h"
 #include "codec/pixfmt.h"
 #include "codec/sonvid.h"
+#include "util/cpu.h"
 #include "util/log.h"
 #include "util/rational.h"
 
@@ -597,8 +598,8 @@ std::vector<uint8_t> decoded_block0(const std::vector<uint8_t>& stream, const ch
 }
 
 struct SimdOff {
-    SimdOff() { tq_dsputil_set_simd(false); }
-    ~SimdOff() { tq_dsputil_set_simd(true); }
+    SimdOff() { tq_set_cpu_mask(0); }
+    ~SimdOff() { tq_set_cpu_mask(CPU_FLAG_ALL); }
 };
 
 // A 4:2:2 intra picture of two macroblocks whose eight blocks each carry their own DC,
@@ -1255,37 +1256,42 @@ TEST(Mpeg12Program, ElementaryAndProgramStreamsMatchTheReference) {
 }
 
 // ---- common-state helpers -----------------------------------------------------------------
+// The short cuts of the DSP table, portable and with every instruction set the processor
+// has, against the simple IDCT itself.
 TEST(Mpeg12Idct, DcOnlyShortCutEqualsTheSimpleIdct) {
-    std::mt19937 rng(3);
-    for (int c = -2048; c <= 2047; c++) {
-        alignas(16) int16_t block[64] = {};
-        uint8_t want[64], got[64], base[64];
-        for (uint8_t& b : base)
-            b = uint8_t(rng());
-        block[0] = int16_t(c);
-        tq_simple_idct_put(want, 8, block);
-        tq_idct_dc_put(got, 8, c);
-        ASSERT_EQ(0, std::memcmp(want, got, 64)) << "put " << c;
-        std::memcpy(want, base, 64);
-        std::memcpy(got, base, 64);
-        std::memset(block, 0, sizeof(block));
-        block[0] = int16_t(c);
-        tq_simple_idct_add(want, 8, block);
-        tq_idct_dc_add(got, 8, c);
-        ASSERT_EQ(0, std::memcmp(want, got, 64)) << "add " << c;
+    for (unsigned mask : {0u, CPU_FLAG_ALL}) {
+        tq_set_cpu_mask(mask);
+        DspTable dsp;
+        dsputil_init(&dsp, nullptr);
+        tq_set_cpu_mask(CPU_FLAG_ALL);
+        std::mt19937 rng(3);
+        for (int c = -2048; c <= 2047; c++) {
+            alignas(16) int16_t block[64] = {};
+            uint8_t want[64], got[64], base[64];
+            for (uint8_t& b : base)
+                b = uint8_t(rng());
+            block[0] = int16_t(c);
+            tq_simple_idct_put(want, 8, block);
+            tq_idct_dc_put(got, 8, c);
+            ASSERT_EQ(0, std::memcmp(want, got, 64)) << "put " << c;
+            std::memcpy(want, base, 64);
+            std::memcpy(got, base, 64);
+            std::memset(block, 0, sizeof(block));
+            block[0] = int16_t(c);
+            tq_simple_idct_add(want, 8, block);
+            dsp.idct_dc_add(got, 8, c);
+            ASSERT_EQ(0, std::memcmp(want, got, 64)) << "add " << c << " mask " << mask;
+        }
     }
 }
 
 TEST(Mpeg12Idct, DcWithMismatchBitShortCutEqualsTheSimpleIdct) {
     std::mt19937 rng(5);
-    // Every level the short cut has a version for (the widest one only where the
-    // processor has it).
-    struct RestoreLevel {
-        int level = tq_dsputil_simd_level();
-        ~RestoreLevel() { tq_dsputil_set_simd_level(level); }
-    } restore;
-    for (int level : {DSP_SIMD_NONE, DSP_SIMD_AVX2}) {
-        tq_dsputil_set_simd_level(level);
+    for (unsigned mask : {0u, unsigned(CPU_FLAG_SSE2), CPU_FLAG_ALL}) {
+        tq_set_cpu_mask(mask);
+        DspTable dsp;
+        dsputil_init(&dsp, nullptr);
+        tq_set_cpu_mask(CPU_FLAG_ALL);
         for (int c63 : {1, -1})
             for (int c = -2048; c <= 2047; c++) {
                 uint8_t want[64], got[64], base[64];
@@ -1299,13 +1305,13 @@ TEST(Mpeg12Idct, DcWithMismatchBitShortCutEqualsTheSimpleIdct) {
                     std::memcpy(got, base, 64);
                     if (add) {
                         tq_simple_idct_add(want, 8, block);
-                        tq_idct_dc63_add(got, 8, c, c63);
+                        dsp.idct_dc63_add(got, 8, c, c63);
                     } else {
                         tq_simple_idct_put(want, 8, block);
-                        tq_idct_dc63_put(got, 8, c, c63);
+                        dsp.idct_dc63_put(got, 8, c, c63);
                     }
                     ASSERT_EQ(0, std::memcmp(want, got, 64))
-                        << c << " " << c63 << " " << add << " level " << level;
+                        << c << " " << c63 << " " << add << " mask " << mask;
                 }
             }
     }
@@ -1373,9 +1379,9 @@ TEST(Mpeg12Pinned, PicturesKeepTheirChecksums) {
             continue;
         }
         for (bool simd : {true, false}) {
-            tq_dsputil_set_simd(simd);
+            tq_set_cpu_mask(simd ? CPU_FLAG_ALL : 0);
             const DecodeResult r = api_decode(data);
-            tq_dsputil_set_simd(true);
+            tq_set_cpu_mask(CPU_FLAG_ALL);
             EXPECT_EQ(r.errors, 0);
             EXPECT_EQ(int(r.pics.size()), c.frames);
             uint64_t h = 0xCBF29CE484222325ull;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/resample.h"
+#include "util/cpu.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -530,11 +531,11 @@ TEST(PolyphaseResampler, SimdKernelMatchesPortable) {
     const auto in = tones(48000, 2, 20000, {440, 5000}, 0.9);
     std::vector<int16_t> outs[2];
     for (int k = 0; k < 2; k++) {
-        tq_resample_set_dot(k ? nullptr : tq_resample_dot_c());
+        tq_set_cpu_mask(k ? CPU_FLAG_ALL : 0u);
         ResamplerPtr s{audio_resample_init(2, 2, 8000, 48000)};
         outs[k] = run(s.get(), in, 2, 2, {1152});
     }
-    tq_resample_set_dot(nullptr);
+    tq_set_cpu_mask(CPU_FLAG_ALL);
     EXPECT_EQ(outs[0], outs[1]);
 }
 
