@@ -363,7 +363,7 @@ void claim_picture_size(MpegDecoderState* d) {
     avctx->pix_fmt = pix_fmt_of(d->init_chroma_format);
 }
 
-// (Re-)initialises the common state for the sequence in force. 0, or -1.
+// The sequence in force is not the one the common state was initialised for.
 bool sequence_changed(const MpegDecoderState* d) {
     return !d->context_ready || d->init_coded_width != d->seq_width ||
            d->init_coded_height != d->seq_height || d->init_aspect_index != d->aspect_index ||
@@ -371,6 +371,7 @@ bool sequence_changed(const MpegDecoderState* d) {
            d->init_chroma_format != d->s.chroma_format;
 }
 
+// (Re-)initialises the common state for the sequence in force. 0, or -1.
 int init_context(MpegDecoderState* d) {
     MpegVideoState* s = &d->s;
     SonvidContext* avctx = s->avctx;
