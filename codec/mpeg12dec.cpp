@@ -26,10 +26,10 @@ constexpr uint32_t EXT_START_CODE = 0x1B5;
 constexpr uint32_t SEQ_END_CODE = 0x1B7;
 constexpr uint32_t GOP_START_CODE = 0x1B8;
 
-// Luma samples of the largest picture decoded. MPEG-1's 12-bit size fields stay below it
-// and no MPEG-2 level comes near it (High level: 1920x1152); only damaged size extensions
-// reach past it, asking for hundreds of megabytes a picture.
-constexpr int64_t MAX_PICTURE_SAMPLES = int64_t{4096} * 4096;
+// Bytes of the largest picture decoded: a 4:2:0 picture of 4096x4096. No MPEG-2 level comes
+// near it (High level: 1920x1152, the 4:2:2 profile's 1920x1088); only damaged headers reach
+// past it, asking for up to hundreds of megabytes a picture.
+constexpr int64_t MAX_PICTURE_BYTES = int64_t{4096} * 4096 * 3 / 2;
 
 bool is_start_code(uint32_t st) { return (st & 0xFFFFFF00u) == 0x100u; }
 bool is_slice(uint32_t st) { return st >= SLICE_MIN_START_CODE && st <= SLICE_MAX_START_CODE; }
@@ -379,7 +379,9 @@ int init_context(MpegDecoderState* d) {
         return 0;
     if (d->seq_width == 0 || d->seq_height == 0)
         return -1;
-    if (int64_t(d->seq_width) * d->seq_height > MAX_PICTURE_SAMPLES) {
+    const int64_t luma = int64_t(d->seq_width) * d->seq_height;
+    const int64_t chroma = s->chroma_format == 3 ? 2 * luma : s->chroma_format == 2 ? luma : luma / 2;
+    if (luma + chroma > MAX_PICTURE_BYTES) {
         report_rejected_sequence(d, "picture size %dx%d refused: larger than any MPEG video "
                                     "level carries\n", d->seq_width, d->seq_height);
         return -1;

@@ -24,12 +24,13 @@ fi
 # Made here: small files whose headers claim the largest pictures.
 cat > make.py << 'EOF'
 import sys
-def seq(w, h, ext_w=0, ext_h=0, mpeg2=False):
+def seq(w, h, ext_w=0, ext_h=0, mpeg2=False, chroma=1):
     # A sequence header (and extension) of w x h, then a GOP, an I picture and slices of noise.
     hdr = bytes([0, 0, 1, 0xB3, (w >> 4) & 0xFF, ((w & 15) << 4) | ((h >> 8) & 15), h & 0xFF,
                  0x13, 0xFF, 0xFF, 0xE0, 0x18])
     if mpeg2:
-        hdr += bytes([0, 0, 1, 0xB5, 0x14, 0x8A | (ext_w >> 1), ((ext_w & 1) << 7) | (ext_h << 5) | 1, 0, 0x01, 0x80])
+        hdr += bytes([0, 0, 1, 0xB5, 0x14, 0x88 | (chroma << 1) | (ext_w >> 1),
+                      ((ext_w & 1) << 7) | (ext_h << 5) | 1, 0, 0x01, 0x80])
     body = bytes([0, 0, 1, 0xB8, 0, 8, 0, 0x40, 0, 0, 1, 0, 0, 0x0F, 0xFF, 0xF8])
     if mpeg2:
         body += bytes([0, 0, 1, 0xB5, 0x8F, 0xFF, 0xF3, 0x41, 0x80])
@@ -45,6 +46,8 @@ out = sys.argv[1]
 open(out + '/huge_mpeg2.m2v', 'wb').write(seq(4094, 4094, 3, 3, True) * 3)        # 16382x16382
 open(out + '/big_mpeg1.m1v', 'wb').write(seq(4094, 4094) * 3)
 open(out + '/odd_mpeg2.m2v', 'wb').write(seq(4095, 4095, 3, 3, True) * 3)
+open(out + '/big_444.m2v', 'wb').write(seq(4094, 4094, 0, 0, True, 3) * 3)
+open(out + '/big_422.m2v', 'wb').write(seq(4094, 2900, 0, 0, True, 2) * 3)
 open(out + '/huge.y4m', 'wb').write(b'YUV4MPEG2 W16382 H16382 F25:1 Ip C420jpeg\nFRAME\n' + bytes(900000))
 open(out + '/wide.y4m', 'wb').write(b'YUV4MPEG2 W60000 H8 F25:1 Ip C444\nFRAME\n' + bytes(900000))
 EOF
@@ -107,6 +110,10 @@ for f in "$corpus"/*/* inputs/*; do
     [ -f "$f" ] || continue
     check "describe $f" -i "$f"
     check "decode $f" -y -i "$f" -f null -
+done
+# The large pictures also through an output that stores them.
+for f in inputs/*; do
+    check "rawvideo $f" -y -i "$f" -vframes 2 -f rawvideo out.yuv
 done
 echo "peak memory: $((worst / 1024)) MB at most ($worst_file), limit $((limit_kb / 1024)) MB"
 [ "$fails" -eq 0 ] && echo "memory: all passed"
