@@ -107,6 +107,53 @@ void read_headers(AVParserState* s, SonvidContext* avctx, const uint8_t* buf, in
     }
 }
 
+// picture_at (when not null) gets the offset of the first picture start code seen while
+// looking for the frame start, where its 00 00 01 begins (negative: in earlier input). With
+// picture_seen, slices start a frame only once a picture start code has been seen.
+int find_frame_end(FrameJoin* join, const uint8_t* data, int size, int* picture_at,
+                   int32_t* picture_seen) {
+    const uint8_t* const end = data + (size > 0 ? size : 0);
+    const uint8_t* p = data;
+    uint32_t state = join->scan_state;
+    if (!join->in_frame) {
+        while (p < end) {
+            p = tq_find_start_code(p, end, &state);
+            if (state == PICTURE_START_CODE) {
+                if (picture_at && *picture_at == FRAME_END_NONE)
+                    *picture_at = int(p - data) - 4;
+                if (picture_seen)
+                    *picture_seen = 1;
+            }
+            if (is_slice(state) && (!picture_seen || *picture_seen)) {
+                join->in_frame = 1;
+                break;
+            }
+        }
+    }
+    if (join->in_frame) {
+        if (size <= 0) {
+            // End of input ends the frame; a later input starts afresh.
+            join->in_frame = 0;
+            join->scan_state = ~0u;
+            return 0;
+        }
+        while (p < end) {
+            p = tq_find_start_code(p, end, &state);
+            // The sequence end code stays with the last picture rather than
+            // becoming a frame of its own.
+            if ((state & 0xFFFFFF00) == 0x100 && !is_slice(state) && state != SEQ_END_CODE) {
+                if (state == PICTURE_START_CODE && picture_seen)
+                    *picture_seen = 1;
+                join->in_frame = 0;
+                join->scan_state = ~0u;
+                return int(p - data) - 4;  // where its 00 00 01 begins
+            }
+        }
+    }
+    join->scan_state = state;
+    return FRAME_END_NONE;
+}
+
 int mpegvideo_parse(AVParserState* s, SonvidContext* avctx, uint8_t** out_data, int* out_size,
                     const uint8_t* in_data, int in_size) noexcept {
     auto* pc = static_cast<MpegVideoParseState*>(s->priv);
@@ -116,7 +163,12 @@ int mpegvideo_parse(AVParserState* s, SonvidContext* avctx, uint8_t** out_data, 
     if (s->flags & PARSER_COMPLETE_FRAMES) {
         next = in_size;
     } else {
-        next = tq_mpeg1_find_frame_end(&pc->join, in_data, in_size);
+        int picture_at = FRAME_END_NONE;
+        next = find_frame_end(&pc->join, in_data, in_size, &picture_at, &pc->picture_seen);
+        if (picture_at != FRAME_END_NONE) {
+            s->has_anchor = 1;
+            s->anchor_pos = s->consumed_offset + picture_at;
+        }
         if (tq_combine_frame(&pc->join, next, &data, &size) < 0) {
             *out_data = nullptr;
             *out_size = 0;
@@ -143,38 +195,7 @@ int mpegvideo_split(SonvidContext*, const uint8_t* data, int size) noexcept {
 }  // namespace
 
 int tq_mpeg1_find_frame_end(FrameJoin* join, const uint8_t* data, int size) {
-    const uint8_t* const end = data + (size > 0 ? size : 0);
-    const uint8_t* p = data;
-    uint32_t state = join->scan_state;
-    if (!join->in_frame) {
-        while (p < end) {
-            p = tq_find_start_code(p, end, &state);
-            if (is_slice(state)) {
-                join->in_frame = 1;
-                break;
-            }
-        }
-    }
-    if (join->in_frame) {
-        if (size <= 0) {
-            // End of input ends the frame; a later input starts afresh.
-            join->in_frame = 0;
-            join->scan_state = ~0u;
-            return 0;
-        }
-        while (p < end) {
-            p = tq_find_start_code(p, end, &state);
-            // The sequence end code stays with the last picture rather than
-            // becoming a frame of its own.
-            if ((state & 0xFFFFFF00) == 0x100 && !is_slice(state) && state != SEQ_END_CODE) {
-                join->in_frame = 0;
-                join->scan_state = ~0u;
-                return int(p - data) - 4;  // where its 00 00 01 begins
-            }
-        }
-    }
-    join->scan_state = state;
-    return FRAME_END_NONE;
+    return find_frame_end(join, data, size, nullptr, nullptr);
 }
 
 constinit AVParser mpegvideo_parser = {

@@ -56,6 +56,20 @@ AVParserState* av_parser_init(int codec_id) {
     return s;
 }
 
+namespace {
+// The slot of the packet in which the byte at pos lies; a start code may be spread over
+// four packets. The newest slot when none of them reaches back that far.
+int slot_holding(const AVParserState* s, int64_t pos) {
+    int k = s->slot_index;
+    for (int step = 0; step < 3; step++) {
+        if (pos >= s->slot_offset[k])
+            break;
+        k = (k + 3) & 3;
+    }
+    return pos < s->slot_offset[k] ? s->slot_index : k;
+}
+}  // namespace
+
 int av_parser_parse(AVParserState* s, SonvidContext* avctx, uint8_t** out_data, int* out_size,
                     const uint8_t* in_data, int in_size, int64_t pts, int64_t dts) {
     static const uint8_t flush_padding[8] = {};
@@ -89,26 +103,38 @@ int av_parser_parse(AVParserState* s, SonvidContext* avctx, uint8_t** out_data, 
         in_size = 0;
     }
 
+    s->has_anchor = 0;
     int n = s->parser->parse(s, avctx, out_data, out_size, in_data, in_size);
+
+    // A packet's timestamps refer to the picture whose start code begins in it. A frame that
+    // started in an earlier packet with its sequence header, and got nothing there, takes
+    // the timestamps of the packet that holds its picture start code.
+    if (s->has_anchor && s->pending_pts == NO_TIMESTAMP && s->pending_dts == NO_TIMESTAMP) {
+        const int k = slot_holding(s, s->anchor_pos);
+        if (s->anchor_pos >= s->slot_offset[k]) {
+            s->pending_pts = s->slot_pts[k];
+            s->pending_dts = s->slot_dts[k];
+            s->pending_anchored = s->pending_pts != NO_TIMESTAMP || s->pending_dts != NO_TIMESTAMP;
+            s->slot_pts[k] = NO_TIMESTAMP;
+            s->slot_dts[k] = NO_TIMESTAMP;
+        }
+    }
 
     if (*out_size > 0) {
         s->frame_start_pos = s->next_frame_start_pos;
         s->pts = s->pending_pts;
         s->dts = s->pending_dts;
+        s->ts_anchored = s->pending_anchored;
+        s->pending_anchored = 0;
         s->offset_in_packet = s->next_offset_in_packet;
         s->next_frame_start_pos = s->consumed_offset + n;
-        // The packet in which the next frame starts; a start code may be spread
-        // over four packets.
-        int k = s->slot_index;
-        for (int step = 0; step < 3; step++) {
-            if (s->next_frame_start_pos >= s->slot_offset[k])
-                break;
-            k = (k + 3) & 3;
-        }
-        if (s->next_frame_start_pos < s->slot_offset[k])
-            k = s->slot_index;
+        const int k = slot_holding(s, s->next_frame_start_pos);
         s->pending_pts = s->slot_pts[k];
         s->pending_dts = s->slot_dts[k];
+        // A packet's timestamps belong to the first frame that starts in it; the others
+        // that start there (several pictures in one PES packet) get theirs inferred.
+        s->slot_pts[k] = NO_TIMESTAMP;
+        s->slot_dts[k] = NO_TIMESTAMP;
         s->next_offset_in_packet = s->next_frame_start_pos - s->slot_offset[k];
         if (n == in_size)
             s->take_next_timestamp = 1;  // the parser knew the frame length in advance

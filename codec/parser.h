@@ -49,6 +49,16 @@ struct AVParserState {
     int32_t flags;                  // PARSER_COMPLETE_FRAMES
     int64_t offset_in_packet;       // offset of the frame just output in its packet
     int64_t next_offset_in_packet;  // the same for the pending frame
+    // Where the pending frame's timestamps are anchored when that is not where the frame
+    // starts: an MPEG picture start code behind sequence and GOP headers, which may lie in a
+    // later packet than the headers. Set by the parser; has_anchor says it was seen.
+    int32_t has_anchor;
+    int64_t anchor_pos;
+    // The pending frame's (ts_anchored: the output frame's) timestamps came from its anchor's
+    // packet. A muxer that stamps packets by where a frame's first byte lies meant them for
+    // the next frame; the reading core, which knows the times to expect, may hand them on.
+    int32_t pending_anchored;
+    int32_t ts_anchored;
 };
 
 // Frame assembly buffer of the start-code parsers.
@@ -73,6 +83,10 @@ struct MpegVideoParseState {
     int32_t width, height;
     void* enc;  // codec context of the MPEG-4 parser; freed by tq_parse1_close
     int32_t first_picture;
+    // MPEG-1/2: a picture start code has been seen. Slices before the first one are the tail of
+    // a picture whose start was not read (after a seek): they go with the first picture rather
+    // than make a frame of their own.
+    int32_t picture_seen;
 };
 
 extern AVParser* av_first_parser;

@@ -64,6 +64,10 @@ int file_open(AVUrlHandle* h, const char* url, int flags) noexcept {
     if (fd < 0)
         return ERR_NOT_FOUND;
     h->priv = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+    // A FIFO, a terminal or a socket named by a path cannot seek: it is read like a pipe, so
+    // nothing tries to go back in it or to open it a second time.
+    if (::lseek64(fd, 0, SEEK_CUR) < 0)
+        h->streamed = 1;
     return 0;
 }
 

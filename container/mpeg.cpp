@@ -3,11 +3,13 @@
 // and returns every PES payload as one raw packet; the parsers cut the frames.
 #include "container/mpeg.h"
 
+#include <climits>
 #include <cstring>
 #include <type_traits>
 
 #include "container/demux.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/rational.h"
 
 static_assert(std::is_trivially_default_constructible_v<MpegPsDemuxState> &&
@@ -153,6 +155,37 @@ void read_stream_map(AVByteIO* pb, MpegPsDemuxState* m) {
     get_be32(pb);   // CRC_32
 }
 
+// No start code within MPEGPS_MAX_SYNC_SIZE bytes from gap_start: data was lost or damaged
+// (a zeroed or unreadable stretch of a recording). Everything after the gap is still worth
+// reading, so the scan goes on, through the byte layer and without holding anything, to the
+// next pack header. Its code, or -1 at the end of the input. Each gap is reported once.
+int cross_gap(ConmuxContext* s, int64_t gap_start) {
+    MpegPsDemuxState* m = ps_state(s);
+    AVByteIO* pb = &s->io;
+    int code;
+    for (;;) {
+        int size_left = INT32_MAX;
+        code = find_next_start_code(pb, &size_left, &m->header_state);
+        if (code == PACK_START_CODE)
+            break;
+        if (code < 0 && (size_left > 0 || url_feof(pb)))
+            return -1;
+    }
+    if (m->searching)
+        return code;
+    const int64_t pack = url_ftell(pb) - 4;
+    for (int64_t reported : m->gaps_reported)
+        if (reported == pack + 1)
+            return code;
+    m->gaps_reported[m->gap_index] = pack + 1;
+    m->gap_index = (m->gap_index + 1) & 3;
+    av_log(s, 0, "no start code in the %lld bytes at offset %lld: reading on at the pack header "
+                 "at offset %lld\n",
+           static_cast<long long>(pack - gap_start), static_cast<long long>(gap_start),
+           static_cast<long long>(pack));
+    return code;
+}
+
 bool carries_payload(int code) {
     return code == PRIVATE_STREAM_1 || (code >= AUDIO_START_CODE && code <= 0x1EF) ||
            code == EXTENDED_STREAM_ID;
@@ -171,6 +204,8 @@ int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* ppos, int* pstream_id, 
         m->header_state = 0xFF;
         int size_left = MPEGPS_MAX_SYNC_SIZE;
         int code = find_next_start_code(pb, &size_left, &m->header_state);
+        if (code < 0 && size_left == 0 && !url_feof(pb))
+            code = cross_gap(s, url_ftell(pb) - MPEGPS_MAX_SYNC_SIZE);
         if (code < 0)
             return ERR_IO;
         resync = url_ftell(pb);
@@ -458,13 +493,18 @@ int64_t mpegps_read_dts(ConmuxContext* s, int stream_index, int64_t* ppos, int64
     const int want = s->streams[stream_index]->id;
     if (url_fseek(&s->io, *ppos, SEEK_SET) < 0)
         return NO_TIMESTAMP;
+    MpegPsDemuxState* m = ps_state(s);
+    m->searching = 1;
     for (;;) {
         int64_t pos = -1, pts, dts;
         int id;
         const int len = tq_mpegps_read_pes_header(s, &pos, &id, &pts, &dts);
-        if (len < 0)
+        if (len < 0) {
+            m->searching = 0;
             return NO_TIMESTAMP;
+        }
         if (id == want && dts != NO_TIMESTAMP) {
+            m->searching = 0;
             *ppos = pos;
             return dts;
         }

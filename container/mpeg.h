@@ -42,6 +42,9 @@ inline constexpr int MPEGPS_MAX_SYNC_SIZE = 100000;
 struct MpegPsDemuxState {
     uint32_t header_state;        // the last three bytes scanned (0xFF after a reset)
     uint8_t stream_types[256];    // stream type per stream id byte from the map, 0 when none
+    int32_t searching;            // a seek is reading timestamps: gaps are crossed silently
+    int64_t gaps_reported[4];     // offsets of the last pack headers found behind a gap, + 1
+    int32_t gap_index;
 };
 
 extern AVDemuxer mpegps_demuxer;
@@ -50,6 +53,7 @@ extern AVDemuxer mpegps_demuxer;
 // headers, maps and padding on the way. Returns the payload bytes left in the packet and sets
 // *stream_id (see the demuxer for the values), *pts and *dts (NO_TIMESTAMP when absent); with
 // pos non-null *pos receives the packet's offset and the matching streams get an index entry.
-// -5 when no further start code is found within MPEGPS_MAX_SYNC_SIZE bytes or the input ends.
+// -5 when the input ends. More than MPEGPS_MAX_SYNC_SIZE bytes without a start code are a gap
+// (lost or damaged data): reading goes on at the next pack header, with a warning.
 int tq_mpegps_read_pes_header(ConmuxContext* s, int64_t* pos, int* stream_id, int64_t* pts,
                               int64_t* dts);

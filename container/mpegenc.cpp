@@ -1,8 +1,10 @@
 // Program stream muxers: MPEG-1 system streams ("mpeg", "vcd") and MPEG-2 program streams
 // ("vob", "svcd", "dvd"). Set-up picks the stream ids, the modelled decoder buffers and the
 // mux rate; each packet queues its bytes and runs the pack scheduler (mpegenc_pack.cpp).
+#include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cstdio>
 
 #include "container/demux.h"
 #include "container/mpeg.h"
@@ -80,6 +82,61 @@ int lpcm_rate_code(int sample_rate) {
     }
 }
 
+// Warns when an audio stream is not one DVD-Video players must decode: MPEG-1 layer II,
+// AC-3 or DTS at 48 kHz, or LPCM at 48 or 96 kHz. The stream is written all the same: the
+// disc may be meant for a player that knows better.
+void check_dvd_audio(ConmuxContext* s, uint32_t index, const AVDataPacket* pkt) {
+    const SonvidContext* c = s->streams[index]->codec;
+    int rate = c->sample_rate;
+    char what[64];
+    bool fits;
+    switch (c->codec_id) {
+    case CODEC_ID_AC3:
+    case CODEC_ID_DTS:
+        fits = rate == 48000;
+        std::snprintf(what, sizeof what, "%s", c->codec_id == CODEC_ID_AC3 ? "AC-3" : "DTS");
+        break;
+    case CODEC_ID_PCM_S16BE:
+        fits = rate == 48000 || rate == 96000;
+        std::snprintf(what, sizeof what, "LPCM");
+        break;
+    case CODEC_ID_MP2:
+    case CODEC_ID_MP3: {
+        // The codec identity does not tell the layer of a copied stream: the first frame
+        // header does (ISO/IEC 11172-3 and 13818-3).
+        int layer = c->codec_id == CODEC_ID_MP3 ? 3 : 2, version = 1;
+        for (int i = 0; i + 3 < pkt->size; i++) {
+            const uint32_t h = uint32_t(pkt->data[i]) << 24 | uint32_t(pkt->data[i + 1]) << 16 |
+                               uint32_t(pkt->data[i + 2]) << 8 | pkt->data[i + 3];
+            const int v = (h >> 19) & 3, l = (h >> 17) & 3, r = (h >> 10) & 3;
+            if ((h & 0xFFE00000) != 0xFFE00000 || v == 1 || l == 0 || r == 3 ||
+                ((h >> 12) & 15) == 15)
+                continue;
+            static constexpr int rates[3] = {44100, 48000, 32000};
+            version = v == 3 ? 1 : v == 2 ? 2 : 25;
+            layer = 4 - l;
+            rate = rates[r] >> (v == 3 ? 0 : v == 2 ? 1 : 2);
+            break;
+        }
+        fits = version == 1 && layer == 2 && rate == 48000;
+        static constexpr const char* layers[4] = {"", "I", "II", "III"};
+        std::snprintf(what, sizeof what, "%s layer %s audio",
+                      version == 25 ? "MPEG-2.5" : version == 2 ? "MPEG-2" : "MPEG-1",
+                      layers[layer]);
+        break;
+    }
+    default:
+        fits = false;
+        std::snprintf(what, sizeof what, "audio of codec 0x%x", unsigned(c->codec_id));
+        break;
+    }
+    if (!fits)
+        av_log(s, 0,
+               "stream %u: %s at %d Hz is not DVD-Video audio (48 kHz MPEG-1 layer II, AC-3 "
+               "or LPCM at 48 or 96 kHz); it is written anyway\n",
+               index, what, rate);
+}
+
 int mpeg_mux_init(ConmuxContext* s) noexcept {
     auto* m = static_cast<MpegMuxState*>(s->priv);
     const AVMuxer* fmt = s->muxer;
@@ -87,7 +144,8 @@ int mpeg_mux_init(ConmuxContext* s) noexcept {
     m->svcd = fmt == &mpeg2svcd_muxer;
     m->dvd = fmt == &mpeg2dvd_muxer;
     m->mpeg2 = fmt == &mpeg2vob_muxer || m->svcd || m->dvd;
-    m->packet_size = s->packet_size ? s->packet_size : 2048;
+    // CD sectors carry 2324 bytes of a Video CD's or Super VCD's stream; other packs are 2048.
+    m->packet_size = s->packet_size ? s->packet_size : m->vcd || m->svcd ? 2324 : 2048;
     m->pack_count = 0;
     m->audio_bound = m->video_bound = 0;
     m->vcd_pad_rate = 0;
@@ -270,6 +328,10 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     }
     if (pkt->size <= 0 || !pkt->data)
         return 0;   // nothing to carry
+    if (m->dvd && !p->format_checked && st->codec->codec_type == CODEC_TYPE_AUDIO) {
+        p->format_checked = 1;
+        check_dvd_audio(s, uint32_t(pkt->stream_index), pkt);
+    }
     if (int64_t{av_fifo_size(&p->fifo)} + pkt->size + 1 > INT32_MAX)
         return ERR_NO_MEMORY;
 
@@ -278,6 +340,21 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
         pts += preload;
     if (dts != NO_TIMESTAMP)
         dts += preload;
+    // A timestamp below zero would be written as 2^33 less a little, 26 hours on. The first
+    // packet is the earliest of all (the muxing core hands them over in decoding order once
+    // every stream has one), so when it starts before zero, the whole stream is moved later.
+    if (!m->ts_shift_set && (dts != NO_TIMESTAMP || pts != NO_TIMESTAMP)) {
+        const int64_t first = dts != NO_TIMESTAMP ? dts : pts;
+        m->ts_shift_set = 1;
+        m->ts_shift = first < 0 ? -first : 0;
+        if (m->ts_shift)
+            av_log(s, AV_LOG_DEBUG, "timestamps start %lld before zero: all are moved later\n",
+                   (long long)m->ts_shift);
+    }
+    if (pts != NO_TIMESTAMP)
+        pts = std::max<int64_t>(pts + m->ts_shift, 0);
+    if (dts != NO_TIMESTAMP)
+        dts = std::max<int64_t>(dts + m->ts_shift, 0);
     if (dts == NO_TIMESTAMP)
         dts = pts != NO_TIMESTAMP ? pts : p->last_dts;
     p->last_dts = dts;

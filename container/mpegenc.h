@@ -35,6 +35,7 @@ struct PsStreamInfo {
     int32_t align_keyframe;         // DVD: the next video pack starts a new unit
     int64_t vobu_start;             // DVD: pts of the key frame that started the current unit
     int64_t last_dts;               // given to frames that come without any timestamp
+    int32_t format_checked;         // DVD: the audio format has been checked against the disc's
 };
 
 // Private state of the muxer (ConmuxContext::priv), zeroed by the muxing core.
@@ -54,6 +55,8 @@ struct MpegMuxState {
     int32_t vcd_pts_base_set;
     int32_t released;               // the per-stream state has been freed after a failure
     int32_t empty_packs;            // packs in a row without stream data
+    int64_t ts_shift;               // added to every timestamp, so that none is below zero
+    int32_t ts_shift_set;           // the first packet has fixed ts_shift
 };
 
 static_assert(std::is_trivially_default_constructible_v<PsStreamInfo> &&

@@ -4,9 +4,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "codec/frame_size.h"
+#include "util/error.h"
 
 namespace {
 
@@ -155,7 +157,10 @@ int64_t av_gettime() {
     return int64_t{tv.tv_sec} * US_PER_SECOND + tv.tv_usec;
 }
 
-int64_t parse_date(const char* text, int is_duration) {
+namespace {
+
+// The parser behind parse_date and av_parse_time; *end is set behind what was read.
+int64_t parse_date_text(const char* text, int is_duration, const char** end) {
     static const char* const DATE_FORMATS[] = {"%Y-%m-%d", "%Y%m%d"};
     static const char* const TIME_FORMATS[] = {"%H:%M:%S", "%H%M%S"};
 
@@ -163,6 +168,7 @@ int64_t parse_date(const char* text, int is_duration) {
     const char* q = nullptr;
     struct tm dt = {};
     bool negative = false;
+    bool digits = true;   // whole seconds or a time of day were read
     int64_t t;
 
     if (is_duration) {
@@ -175,6 +181,7 @@ int64_t parse_date(const char* text, int is_duration) {
             t = int64_t{dt.tm_hour} * 3600 + dt.tm_min * 60 + dt.tm_sec;
         } else {
             t = read_seconds(p, &q);
+            digits = q != p;
         }
     } else {
         const int64_t now_us = av_gettime();
@@ -201,8 +208,10 @@ int64_t parse_date(const char* text, int is_duration) {
             if ((q = small_strptime(p, f, &dt)))
                 break;
         }
-        if (!q)
+        if (!q) {
+            *end = text;
             return now_us;
+        }
         if (is_utc) {
             t = mktimegm(&dt);
         } else {
@@ -215,11 +224,41 @@ int64_t parse_date(const char* text, int is_duration) {
     if (*q == '.') {
         q++;
         int64_t frac = 0;
+        digits = digits || is_digit(*q);
         for (int64_t unit = 100000; unit >= 1 && is_digit(*q); unit /= 10, q++)
             frac += unit * (*q - '0');
         t += frac;
+        while (is_digit(*q))   // below a microsecond: read, not counted
+            q++;
     }
+    if (!is_duration && (*q == 'Z' || *q == 'z'))
+        q++;
+    *end = digits ? q : text;
     return negative ? -t : t;
+}
+
+}  // namespace
+
+int64_t parse_date(const char* text, int is_duration) {
+    const char* end;
+    return parse_date_text(text, is_duration, &end);
+}
+
+int av_parse_time(int64_t* us, const char* text, int is_duration) {
+    // The one date without digits: what parse_date gives for a text with no time of day.
+    if (!is_duration && std::strcmp(text, "now") == 0) {
+        *us = av_gettime();
+        return 0;
+    }
+    const char* end;
+    const int64_t t = parse_date_text(text, is_duration, &end);
+    // Digits are needed, and nothing may follow them.
+    if (end == text || *end != '\0')
+        return ERR_INVALID_DATA;
+    if (is_duration && (t >= MAX_SECONDS * US_PER_SECOND || t <= -MAX_SECONDS * US_PER_SECOND))
+        return -ERANGE;   // the count of seconds saturated
+    *us = t;
+    return 0;
 }
 
 int parse_image_size(int* width, int* height, const char* text) {

@@ -9,6 +9,11 @@
 // HH:MM:SS|HHMMSS[.frac][Z]", local time unless it ends in Z; without a date,
 // today; without a time of day, the current time.
 int64_t parse_date(const char* text, int is_duration);
+// As parse_date, but only for a text that is a date or duration from its first character to
+// its last: 0 and *us; -22 for no digits, text left over or a date without its time of day;
+// -34 for a duration whose seconds go beyond the 64-bit microsecond range. *us is set only
+// on success. The date "now" is the current time.
+int av_parse_time(int64_t* us, const char* text, int is_duration);
 // 0, or -1 with the outputs unchanged (see av_parse_video_frame_size).
 int parse_image_size(int* width, int* height, const char* text);
 // 0, or -1 with the outputs unchanged (see av_parse_video_frame_rate).

@@ -15,6 +15,14 @@ int raw_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
 
 int null_write_packet(ConmuxContext* /*s*/, AVDataPacket* /*pkt*/) noexcept { return 0; }
 
+// Timestamps are printed as numbers, so they keep their sign: a dts before the start shows
+// as negative rather than wrapped to 33 bits.
+int framecrc_write_header(ConmuxContext* s) noexcept {
+    for (uint32_t i = 0; i < s->stream_count; i++)
+        s->streams[i]->timestamp_bits = 64;
+    return 0;
+}
+
 int framecrc_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     const uint32_t sum = av_adler32_update(ADLER32_INIT, pkt->data, size_t(pkt->size > 0 ? pkt->size : 0));
     url_fprintf(&s->io, "%d, %lld, %d, 0x%08x\n", pkt->stream_index,
@@ -73,6 +81,7 @@ constinit AVMuxer framecrc_muxer = {
     .long_name = "framecrc testing format",
     .audio_codec = CODEC_ID_PCM_S16LE,
     .video_codec = CODEC_ID_RAWVIDEO,
+    .write_header = framecrc_write_header,
     .write_packet = framecrc_write_packet,
 };
 

@@ -62,11 +62,17 @@ void compute_pkt_fields(ConmuxContext* s, AVElemStream* st, AVParserState* pc,
     (void)s;
     SonvidContext* codec = st->codec;
 
-    if (st->next_dts != NO_TIMESTAMP && st->timestamp_bits > 0 && st->timestamp_bits < 64) {
+    // Timestamps wrap at 2^bits: each is taken as the value nearest the one expected. Before
+    // the first frame that is the stream's start, or the frame's own pts: a dts just below
+    // the first pts is negative, not 2^bits less a little.
+    int64_t reference = st->next_dts;
+    if (reference == NO_TIMESTAMP)
+        reference = st->start_time != NO_TIMESTAMP ? st->start_time : pkt->pts;
+    if (reference != NO_TIMESTAMP && st->timestamp_bits > 0 && st->timestamp_bits < 64) {
         if (pkt->pts != NO_TIMESTAMP)
-            pkt->pts = unwrap(pkt->pts, st->next_dts, st->timestamp_bits);
+            pkt->pts = unwrap(pkt->pts, reference, st->timestamp_bits);
         if (pkt->dts != NO_TIMESTAMP)
-            pkt->dts = unwrap(pkt->dts, st->next_dts, st->timestamp_bits);
+            pkt->dts = unwrap(pkt->dts, reference, st->timestamp_bits);
     }
 
     if (pkt->duration == 0) {
@@ -101,6 +107,25 @@ void compute_pkt_fields(ConmuxContext* s, AVElemStream* st, AVParserState* pc,
         delay = 0;
     if (delay > MAX_REORDER_DELAY)
         delay = MAX_REORDER_DELAY;
+
+    // Timestamps found in the packet of the picture start code, behind headers that began in
+    // the packet before. Conforming muxers mean them for this picture; a muxer that stamps the
+    // packet where a frame's first byte lies meant them for the next one. When they are a
+    // frame later than this picture's expected time, they go back to the parser for the next.
+    if (pc && pc->ts_anchored && pkt->dts != NO_TIMESTAMP && pkt->duration > 0) {
+        const int64_t expected =
+            delay && pc->pict_type != PICT_TYPE_B && st->last_ref_pts != NO_TIMESTAMP
+                ? st->last_ref_pts
+                : st->next_dts;
+        if (expected != NO_TIMESTAMP && pc->pending_pts == NO_TIMESTAMP &&
+            pc->pending_dts == NO_TIMESTAMP &&
+            wrap_sub(pkt->dts, expected) >= (pkt->duration + 1) / 2) {
+            pc->pending_pts = pkt->pts;
+            pc->pending_dts = pkt->dts;
+            pkt->pts = pkt->dts = NO_TIMESTAMP;
+        }
+    }
+
     const bool presentation_delayed =
         (delay && pc && pc->pict_type != PICT_TYPE_B) ||
         (pkt->pts != NO_TIMESTAMP && pkt->dts != NO_TIMESTAMP && pkt->pts > pkt->dts);
@@ -193,6 +218,20 @@ bool genpts_buffer_full(const AVPacketEntry* e) {
         bytes += e->pkt.size;
     }
     return count >= GENPTS_MAX_PACKETS || bytes >= GENPTS_MAX_BYTES;
+}
+
+// The pts of a reference picture that no later one follows: with reordering it is shown after
+// every picture decoded before the end, one frame after the last of them.
+int64_t shown_at_end(const ConmuxContext* s, const AVPacketEntry* head) {
+    const AVDataPacket& p = head->pkt;
+    const SonvidContext* codec = s->streams[p.stream_index]->codec;
+    if (codec->codec_type != CODEC_TYPE_VIDEO || codec->has_b_frames <= 0)
+        return NO_TIMESTAMP;
+    const AVDataPacket* last = &p;
+    for (const AVPacketEntry* e = head->next; e; e = e->next)
+        if (e->pkt.stream_index == p.stream_index && e->pkt.dts != NO_TIMESTAMP)
+            last = &e->pkt;
+    return last->duration > 0 ? wrap_add(last->dts, last->duration) : NO_TIMESTAMP;
 }
 
 }  // namespace
@@ -345,6 +384,8 @@ int av_read_frame(ConmuxContext* s, AVDataPacket* pkt) {
                     if (e->pkt.stream_index == next->stream_index && e->pkt.dts > next->dts &&
                         e->pkt.pts != e->pkt.dts)
                         next->pts = e->pkt.dts;
+                if (next->pts == NO_TIMESTAMP && eof)
+                    next->pts = shown_at_end(s, head);
             }
             if (next->pts != NO_TIMESTAMP || next->dts == NO_TIMESTAMP || !genpts || eof ||
                 genpts_buffer_full(head)) {

@@ -6,6 +6,9 @@
 // The writer keeps its state in process-wide globals, so a process writes one TY recording.
 // Failed writes and seeks on the recording are fatal: `error` prints its message (and the
 // system's text for the failing call) and ends the program with status 1.
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "container/conmux.h"
@@ -122,6 +125,11 @@ void tivo_show_time(const char* prefix, uint64_t t, const char* suffix);
 using TyFatalHook = void (*)();
 void ty_set_fatal_hook(TyFatalHook hook);
 
+// The call that writes a data chunk's header and payload together (writev(2)). Tests put one
+// in its place that fails as a disk would; null gives writev back.
+using TyWritevFn = ssize_t (*)(int fd, const struct iovec* iov, int count);
+void tq_ty_set_writev(TyWritevFn fn);
+
 // The -x description the trailer hands to the XML pass: an av_malloc block of *size bytes,
 // no terminator. The trailer frees it and sets the variables to null and 0. Unset, the writer
 // takes the front end's xml_buf and xml_size when the program has them, else it generates a
@@ -182,10 +190,18 @@ void xml_addchange(int fd, const uint8_t* xml, int xml_len, int64_t file_size, i
 
 // ---- library-private -----------------------------------------------------------------------
 
+// The write(2) call that stopped a write: the bytes it was asked for and what it returned
+// (-1 on failure, 0 when the device took nothing).
+struct TyWriteCall {
+    int requested;
+    int result;
+};
 // write(2) until n bytes are out, retrying EINTR and short writes. Bytes written; below n only
-// on a real failure, with errno that of the failing call (0 when the device took nothing).
-int tq_ty_write_all(int fd, const void* buf, int n);
-// Writes n bytes or ends the program with "error on write: requested: %d got: %d".
+// on a real failure, with errno that of the failing call (0 when the device took nothing) and
+// that call in *failed when given.
+int tq_ty_write_all(int fd, const void* buf, int n, TyWriteCall* failed = nullptr);
+// Writes n bytes or ends the program with "error on write: requested: %d got: %d", the request
+// and the result of the call that failed.
 void tq_ty_write_or_die(int fd, const void* buf, int n);
 // Puts the whole TY writer back to its start-of-process state (tests write several
 // recordings in one process).

@@ -32,6 +32,7 @@ int tq_ty_output_started = 0;
 namespace {
 
 TyFatalHook fatal_hook = nullptr;
+TyWritevFn writev_fn = ::writev;
 
 // What the writer itself saw go out, so the duration is known even when the file cannot be
 // read back: the first sequence time and the time of the last data chunk's first record.
@@ -185,6 +186,8 @@ void tivo_show_time(const char* prefix, uint64_t t, const char* suffix) {
 
 void ty_set_fatal_hook(TyFatalHook hook) { fatal_hook = hook; }
 
+void tq_ty_set_writev(TyWritevFn fn) { writev_fn = fn ? fn : ::writev; }
+
 void error(const char* format, ...) {
     // The caller leaves errno as the failing call set it; formatting may change it.
     const int err = errno;
@@ -203,18 +206,18 @@ void error(const char* format, ...) {
 
 // ---- raw writes ----------------------------------------------------------------------------
 
-int tq_ty_write_all(int fd, const void* buf, int n) {
+int tq_ty_write_all(int fd, const void* buf, int n, TyWriteCall* failed) {
     const auto* p = static_cast<const uint8_t*>(buf);
     int done = 0;
     while (done < n) {
         const ssize_t r = ::write(fd, p + done, static_cast<size_t>(n - done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return done;
-        }
-        if (r == 0) {
-            errno = 0;   // nothing refused it, nothing took it: no system reason to give
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (failed)
+                *failed = {n - done, static_cast<int>(r)};
+            if (r == 0)
+                errno = 0;   // nothing refused it, nothing took it: no system reason to give
             return done;
         }
         done += static_cast<int>(r);
@@ -222,38 +225,49 @@ int tq_ty_write_all(int fd, const void* buf, int n) {
     return done;
 }
 
+namespace {
+
+[[noreturn]] void write_failed(const TyWriteCall& call) {
+    error("error on write: requested: %d got: %d", call.requested, call.result);
+}
+
+}  // namespace
+
 void tq_ty_write_or_die(int fd, const void* buf, int n) {
-    const int got = tq_ty_write_all(fd, buf, n);
-    if (got != n)
-        error("error on write: requested: %d got: %d", n, got);
+    TyWriteCall call = {n, 0};
+    if (tq_ty_write_all(fd, buf, n, &call) != n)
+        write_failed(call);
 }
 
 namespace {
 
-// The header and the payload of a data chunk in one system call. A short write finishes piece
-// by piece, so a failure reports the piece it hit exactly as two plain writes would.
+// The header and the payload of a data chunk in one system call. A refused write is fatal like
+// every other failed write of the recording: a retry that happens to succeed would hide a disk
+// error. A short write made progress and finishes piece by piece. A failure reports the piece
+// it hit exactly as two plain writes would.
 void write_chunk_pieces(int fd, const uint8_t* head, int head_len, const uint8_t* body,
                         int body_len) {
     iovec iov[2] = {{const_cast<uint8_t*>(head), static_cast<size_t>(head_len)},
                     {const_cast<uint8_t*>(body), static_cast<size_t>(body_len)}};
     ssize_t r;
     do {
-        r = ::writev(fd, iov, 2);
+        r = writev_fn(fd, iov, 2);
     } while (r < 0 && errno == EINTR);
     if (r == static_cast<ssize_t>(head_len) + body_len)
         return;
-    const int done = r > 0 ? static_cast<int>(r) : 0;
+    if (r < 0)  // the call itself was refused: fatal, reported with what it asked for
+        write_failed({head_len + body_len, -1});
+    const int done = static_cast<int>(r);
+    TyWriteCall call = {0, 0};
     if (done < head_len) {
-        const int got = done + tq_ty_write_all(fd, head + done, head_len - done);
-        if (got != head_len)
-            error("error on write: requested: %d got: %d", head_len, got);
+        if (tq_ty_write_all(fd, head + done, head_len - done, &call) != head_len - done)
+            write_failed(call);
         tq_ty_write_or_die(fd, body, body_len);
         return;
     }
     const int sent = done - head_len;
-    const int got = sent + tq_ty_write_all(fd, body + sent, body_len - sent);
-    if (got != body_len)
-        error("error on write: requested: %d got: %d", body_len, got);
+    if (tq_ty_write_all(fd, body + sent, body_len - sent, &call) != body_len - sent)
+        write_failed(call);
 }
 
 // A long recording should not wait in the page cache until the end: every 32 MiB the chunks
@@ -546,6 +560,7 @@ void ty_copy_finish(const uint8_t* xml, int xml_len) {
 
 void tq_ty_reset() {
     writeback_stop();
+    writev_fn = ::writev;
     if (ty_writer) {
         av_free(ty_writer);
         ty_writer = nullptr;

@@ -4,6 +4,8 @@
 // recorder at every place playback may start.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -41,6 +43,9 @@ constexpr int HEADER_SEARCH_LIMIT = 2048;   // start positions searched for GOP 
 constexpr int MAX_PES_HEADER = 23;
 
 uint64_t last_tivo_timestamp = 0;
+// Added to every timestamp so that none is written below zero (see write_packet).
+int64_t ts_shift = 0;
+bool ts_shift_set = false;
 
 uint8_t** xml_source_buf = nullptr;   // set by ty_set_xml_source, else the front end's
 int* xml_source_size = nullptr;
@@ -214,13 +219,13 @@ void write_video_records(ConmuxContext* s, const uint8_t* d, int rem, int pes_le
     av_log(s, AV_LOG_DEBUG, "At start of vid seq at %d len %d\n", i, rem);
     const int gop = start_code_search(d, GOP_START, seq >= 0 ? seq : 0, HEADER_SEARCH_LIMIT, rem);
     if (gop < 0) {
-        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d", seq, -1,
+        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d\n", seq, -1,
                start_code_search(d, PIC_START, 0, HEADER_SEARCH_LIMIT, rem));
         return;
     }
     const int pic = start_code_search(d, PIC_START, gop, HEADER_SEARCH_LIMIT, rem);
     if (pic < 0) {
-        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d", seq, gop, -1);
+        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d\n", seq, gop, -1);
         return;
     }
     if (seq >= 0) {
@@ -233,7 +238,7 @@ void write_video_records(ConmuxContext* s, const uint8_t* d, int rem, int pes_le
     } else {
         // Without a sequence header the group's PES header (and its time stamp) travels in
         // front of the GOP header.
-        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d", -1, gop, pic);
+        av_log(s, AV_LOG_ERROR, "seq_pos=%d gop_pos=%d pic_pos=%d\n", -1, gop, pic);
     }
     {
         TyRecordHeader h = record_header(TY_TYPE_VIDEO, TY_SUB_GOP, t);
@@ -277,6 +282,18 @@ int mpeg_ty_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     }
     if (dts == NO_TIMESTAMP)
         dts = pts;   // the header then announces the pts alone
+    // A timestamp below zero would wrap in the PES header and make the TiVo times of every
+    // later record collapse onto the first. The first packet is the earliest of all (the
+    // muxing core hands them over in decoding order), so when it starts before zero the whole
+    // recording is moved later by that much.
+    if (!ts_shift_set && dts != NO_TIMESTAMP) {
+        ts_shift_set = true;
+        ts_shift = dts < 0 ? -dts : 0;
+    }
+    if (pts != NO_TIMESTAMP) {
+        pts = std::max<int64_t>(pts + ts_shift, 0);
+        dts = std::max<int64_t>(dts + ts_shift, 0);
+    }
 
     const bool audio = id == 0x80 || id == 0xC0;
     if (size > TY_ASSEMBLY_SIZE - MAX_PES_HEADER) {
@@ -354,7 +371,11 @@ void ty_set_xml_source(uint8_t** buf, int* size) {
     xml_source_size = size;
 }
 
-void tq_ty_mux_reset() { last_tivo_timestamp = 0; }
+void tq_ty_mux_reset() {
+    last_tivo_timestamp = 0;
+    ts_shift = 0;
+    ts_shift_set = false;
+}
 
 constinit AVMuxer mpegty_muxer = {
     .name = "ty",

@@ -38,13 +38,9 @@ URLInterruptCB url_interrupt_cb = never_interrupt;
 
 void url_set_interrupt_cb(URLInterruptCB cb) { url_interrupt_cb = cb ? cb : never_interrupt; }
 
-int url_open(AVUrlHandle** h, const char* url, int flags) {
-    if (!h)
-        return ERR_INVALID_DATA;
-    *h = nullptr;
+AVProtocol* url_protocol_for(const char* url) {
     if (!url)
-        return ERR_INVALID_DATA;
-
+        return nullptr;
     // The protocol name is the run of letters before the first ':'. Anything else (a path, a
     // drive letter such as "c:", a name with a hyphen) is a file.
     char name[128];
@@ -61,8 +57,25 @@ int url_open(AVUrlHandle** h, const char* url, int flags) {
         av_strlcpy(name, "file", sizeof(name));
     if (std::strcmp(url, "-") == 0)
         av_strlcpy(name, "pipe", sizeof(name));
+    return url_find_protocol(name);
+}
 
-    AVProtocol* proto = url_find_protocol(name);
+const char* url_file_path(const char* url) {
+    if (url_protocol_for(url) != &file_protocol)
+        return nullptr;
+    const char* path = url;
+    av_strstart(url, "file:", &path);
+    return path;
+}
+
+int url_open(AVUrlHandle** h, const char* url, int flags) {
+    if (!h)
+        return ERR_INVALID_DATA;
+    *h = nullptr;
+    if (!url)
+        return ERR_INVALID_DATA;
+
+    AVProtocol* proto = url_protocol_for(url);
     if (!proto || !proto->open)
         return ERR_NOT_FOUND;
 

@@ -65,6 +65,12 @@ extern URLInterruptCB url_interrupt_cb;
 // Installs cb; a null cb restores the default, which never interrupts.
 void url_set_interrupt_cb(URLInterruptCB cb);
 
+// The protocol url_open would choose for url, or null when none of that name is registered.
+AVProtocol* url_protocol_for(const char* url);
+// The path of a URL that opens through the file protocol ("file:" removed), or null for any
+// other protocol. Whatever gets a path here is a file on this machine.
+const char* url_file_path(const char* url);
+
 // Opens url with flags URL_READ_ONLY, URL_WRITE_ONLY or URL_READ_WRITE. The text before the
 // first ':' chooses the protocol when it is two or more letters; otherwise the URL is a path
 // for the file protocol. The URL "-" is standard input or output (the pipe protocol).

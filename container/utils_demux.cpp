@@ -252,8 +252,13 @@ int av_open_input_file(ConmuxContext** ctx, const char* url, AVDemuxer* fmt, int
                 pd.byte_count = 0;
             std::memset(pd.bytes + pd.byte_count, 0, PROBE_PADDING_SIZE);
             if (url_fseek(&io, 0, SEEK_SET) < 0) {
-                // A pipe keeps the probed bytes in its buffer; anything else is reopened.
-                if (!(io.streamed && unread_probe_bytes(&io, pd.bytes, pd.byte_count))) {
+                // A pipe keeps the probed bytes in its buffer; anything else is reopened. A
+                // stream that cannot seek is never reopened: a FIFO would wait for a new writer.
+                if (io.streamed && !unread_probe_bytes(&io, pd.bytes, pd.byte_count)) {
+                    url_fclose(&io);
+                    return fail(ERR_IO);
+                }
+                if (!io.streamed) {
                     url_fclose(&io);
                     opened = false;
                     if (url_fopen(&io, url, URL_READ_ONLY) < 0)

@@ -16,13 +16,8 @@
 
 namespace {
 
-int clamp_to_int(long long v) {
-    if (v < INT_MIN)
-        return INT_MIN;
-    if (v > INT_MAX)
-        return INT_MAX;
-    return static_cast<int>(v);
-}
+const char* program_name = nullptr;
+const char* option_word = nullptr;
 
 const CliOption* find_option(const CliOption* table, const char* name) {
     const CliOption* po = table;
@@ -31,50 +26,128 @@ const CliOption* find_option(const CliOption* table, const char* name) {
     return po;
 }
 
+// The long forms people type out of habit, for the entries that answer them.
+const char* long_option_alias(const char* word) {
+    if (!strcmp(word, "--help"))
+        return "h";
+    if (!strcmp(word, "--version"))
+        return "version";
+    return nullptr;
+}
+
+bool read_long_long(const char* text, int base, long long* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text, &end, base);
+    if (end == text || *end != '\0' || errno == ERANGE)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool read_int(const char* text, int base, int* value) {
+    long long v;
+    if (!read_long_long(text, base, &v) || v < INT_MIN || v > INT_MAX)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+const CliRange* find_range(const CliRange* ranges, const void* target) {
+    for (const CliRange* r = ranges; r && r->target; r++)
+        if (r->target == target)
+            return r;
+    return nullptr;
+}
+
+void check_range(const CliRange* ranges, const void* target, double value, const char* arg) {
+    const CliRange* r = find_range(ranges, target);
+    if (r && !(value >= r->min && value <= r->max))
+        cli_value_out_of_range(arg, r->text);
+}
+
+// Stores a value of a storing kind, or refuses it with the option's name.
+void store_number(const CliOption* po, const char* arg, const CliRange* ranges) {
+    if (po->flags & KIND_INT) {
+        int v;
+        if (!cli_parse_int(arg, &v))
+            cli_invalid_value(arg);
+        check_range(ranges, po->target.dst, v, arg);
+        *po->target.int_dst = v;
+    } else if (po->flags & KIND_INT64) {
+        int64_t v;
+        if (!cli_parse_int64(arg, &v))
+            cli_invalid_value(arg);
+        check_range(ranges, po->target.dst, double(v), arg);
+        *po->target.int64_dst = v;
+    } else {
+        float v;
+        if (!cli_parse_float(arg, &v))
+            cli_invalid_value(arg);
+        check_range(ranges, po->target.dst, v, arg);
+        *po->target.float_dst = v;
+    }
+}
+
 }  // namespace
 
-int cli_read_int(const char* text) {
-    return clamp_to_int(strtoll(text, nullptr, 10));
+const char* cli_program_name() { return program_name ? program_name : "tavrin"; }
+const char* cli_option_word() { return option_word ? option_word : ""; }
+
+void cli_invalid_value(const char* arg) {
+    fprintf(stderr, "%s: invalid value '%s' for option '%s'\n", cli_program_name(), arg,
+            cli_option_word());
+    exit_program(1);
 }
 
-int cli_read_int_auto(const char* text, const char** end) {
-    char* tail = nullptr;
-    const long long v = strtoll(text, &tail, 0);
-    if (end)
-        *end = tail;
-    return clamp_to_int(v);
+void cli_value_out_of_range(const char* arg, const char* range) {
+    fprintf(stderr, "%s: value '%s' for option '%s' is out of range (%s)\n", cli_program_name(),
+            arg, cli_option_word(), range);
+    exit_program(1);
 }
 
-int64_t cli_read_int64(const char* text) {
-    return strtoll(text, nullptr, 10);
+bool cli_parse_int(const char* text, int* value) { return read_int(text, 10, value); }
+
+bool cli_parse_int_auto(const char* text, int* value) { return read_int(text, 0, value); }
+
+bool cli_parse_int64(const char* text, int64_t* value) {
+    long long v;
+    if (!read_long_long(text, 10, &v))
+        return false;
+    *value = v;
+    return true;
 }
 
-float cli_read_float(const char* text) {
-    const double d = strtod(text, nullptr);
-    // A double beyond the float range has no float value; saturate instead.
-    if (d > FLT_MAX)
-        return FLT_MAX;
-    if (d < -FLT_MAX)
-        return -FLT_MAX;
-    return static_cast<float>(d);
+bool cli_parse_float(const char* text, float* value) {
+    char* end = nullptr;
+    const double d = strtod(text, &end);
+    // "nan", "inf" and values beyond the float range have no float value to store.
+    if (end == text || *end != '\0' || !std::isfinite(d) || d > FLT_MAX || d < -FLT_MAX)
+        return false;
+    *value = static_cast<float>(d);
+    return true;
 }
 
-void parse_options(int argc, char** argv, const CliOption* table, CliHandler file_handler) {
+void parse_options(int argc, char** argv, const CliOption* table, CliHandler file_handler,
+                   const CliRange* ranges) {
     if (!file_handler)
         file_handler = open_output_file;
+    program_name = argv[0];
     bool options_allowed = true;
     int index = 1;
     while (index < argc) {
         const char* word = argv[index++];
+        option_word = word;
         if (!options_allowed || word[0] != '-' || word[1] == '\0') {
             file_handler(word);
             continue;
         }
+        const char* alias = long_option_alias(word);
         if (word[1] == '-' && word[2] == '\0') {
             options_allowed = false;
             continue;
         }
-        const CliOption* po = find_option(table, word + 1);
+        const CliOption* po = find_option(table, alias ? alias : word + 1);
         if (!po->name)
             po = find_option(table, "default");
         if (!po->name) {
@@ -99,12 +172,8 @@ void parse_options(int argc, char** argv, const CliOption* table, CliHandler fil
             *po->target.text_dst = copy;
         } else if (po->flags & KIND_FLAG) {
             *po->target.int_dst = 1;
-        } else if (po->flags & KIND_INT) {
-            *po->target.int_dst = cli_read_int(arg ? arg : "");
-        } else if (po->flags & KIND_INT64) {
-            *po->target.int64_dst = cli_read_int64(arg ? arg : "");
-        } else if (po->flags & KIND_FLOAT) {
-            *po->target.float_dst = cli_read_float(arg ? arg : "");
+        } else if (po->flags & (KIND_INT | KIND_INT64 | KIND_FLOAT)) {
+            store_number(po, arg ? arg : "", ranges);
         } else if (po->flags & KIND_NAMED_HANDLER) {
             // The handler gets the name as typed, so the catch-all sees "-b", not "default".
             if (po->target.named_handler(word + 1, arg) < 0) {
@@ -115,6 +184,7 @@ void parse_options(int argc, char** argv, const CliOption* table, CliHandler fil
             po->target.handler(arg);
         }
     }
+    option_word = nullptr;
 }
 
 void show_help_options(const CliOption* table, const char* header, int mask, int value) {

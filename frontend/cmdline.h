@@ -44,10 +44,34 @@ struct CliOption {
 // The program's table, in help order.
 extern const CliOption options[];
 
+// The values a storing option (int, int64 or float) accepts: the parser refuses anything
+// outside [min, max] with the option's name. A table ends with a null target.
+struct CliRange {
+    const void* target;   // the option's variable
+    double min;
+    double max;
+    const char* text;     // the range as the message states it
+};
+
+// The program's ranges.
+extern const CliRange option_ranges[];
+
 // Processes argv[1..argc-1]. Words that are not options go to file_handler (the output-file
-// operation when none is given). Every error prints one line on stderr and exits with status 1.
+// operation when none is given). A value must be read whole as what its option takes, and
+// within the option's range when ranges has one. Every error prints one line on stderr and
+// exits with status 1. "--help" and "--version" stand for the entries "h" and "version".
 void parse_options(int argc, char** argv, const CliOption* table,
-                   CliHandler file_handler = nullptr);
+                   CliHandler file_handler = nullptr, const CliRange* ranges = option_ranges);
+
+// The program name and the option word that parse_options is handling, so that handlers can
+// name the option in their messages ("tavrin" and "" outside parsing).
+const char* cli_program_name();
+const char* cli_option_word();
+// "%s: invalid value '%s' for option '%s'\n" with the program name, arg and the option word;
+// exit 1.
+[[noreturn]] void cli_invalid_value(const char* arg);
+// "%s: value '%s' for option '%s' is out of range (%s)\n"; exit 1.
+[[noreturn]] void cli_value_out_of_range(const char* arg, const char* range);
 
 // Prints every entry whose flags & mask == value, with the header before the first one.
 void show_help_options(const CliOption* table, const char* header, int mask, int value);
@@ -55,12 +79,12 @@ void show_help_options(const CliOption* table, const char* header, int mask, int
 // Prints the message for a container-library error code met while opening filename.
 void print_error(const char* filename, int err);
 
-// Number readers with the semantics of the C conversions "without error checks" (text that is
-// not a number yields 0) but no undefined behaviour: out-of-range values clamp.
-int cli_read_int(const char* text);                // base 10
-int cli_read_int_auto(const char* text, const char** end = nullptr);  // "0x" hex, "0" octal
-int64_t cli_read_int64(const char* text);          // base 10
-float cli_read_float(const char* text);
+// Strict number readers: true, with the value, only when the whole text is one number of
+// the kind that fits it; false leaves the value alone.
+bool cli_parse_int(const char* text, int* value);        // base 10
+bool cli_parse_int_auto(const char* text, int* value);   // "0x" hex, "0" octal, else base 10
+bool cli_parse_int64(const char* text, int64_t* value);  // base 10
+bool cli_parse_float(const char* text, float* value);    // decimal, finite, within float range
 
 // Pad colour: RGB (R in bits 16 and up, G in 8-15, B in 0-7) to Y, U, V in integer arithmetic.
 void rgb_to_yuv_pad(int rgb, int yuv[3]);

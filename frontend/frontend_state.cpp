@@ -16,13 +16,16 @@ std::vector<const char*> set_option_names;
 
 ConmuxContext* input_files[MAX_FILES] = {};
 int64_t input_files_ts_offset[MAX_FILES] = {};
+int64_t input_files_user_offset[MAX_FILES] = {};
 ConmuxContext* output_files[MAX_FILES] = {};
 AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE] = {};
+int audio_bit_rate_chosen[MAX_FILES][MAX_STREAMS_PER_FILE] = {};
 StreamMap stream_maps[MAX_STREAM_MAPS] = {};
 MetaDataMap meta_data_maps[MAX_META_DATA_MAPS] = {};
 int max_frames[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
 int padcolor[3] = {16, 128, 128};
 std::vector<std::vector<std::string>> vhook_modules;
+std::vector<std::string> xml_unopened_names;
 
 // Every plain option value with its start-up default; definitions and the reset share it.
 #define FRONTEND_VALUES(X) \
@@ -175,6 +178,7 @@ void frontend_state_free() {
     av_freep(&xml_buf);
     xml_size = 0;
     vhook_modules.clear();
+    xml_unopened_names.clear();
     free_filter_chain(&video_bitstream_filters);
     free_filter_chain(&audio_bitstream_filters);
     for (auto& file : bitstream_filters)
@@ -194,6 +198,8 @@ void frontend_state_reset() {
 #undef RESET_VALUE
     for (int64_t& offset : input_files_ts_offset)
         offset = 0;
+    for (int64_t& offset : input_files_user_offset)
+        offset = 0;
     for (int& limit : max_frames)
         limit = INT32_MAX;
     padcolor[0] = 16;
@@ -201,6 +207,9 @@ void frontend_state_reset() {
     padcolor[2] = 128;
     for (StreamMap& m : stream_maps)
         m = StreamMap{};
+    for (auto& file : audio_bit_rate_chosen)
+        for (int& chosen : file)
+            chosen = 0;
     for (MetaDataMap& m : meta_data_maps)
         m = MetaDataMap{};
 }

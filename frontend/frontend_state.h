@@ -3,6 +3,7 @@
 // one of these; the next input, output or stream picks them up), the option contexts that the
 // catch-all route fills, and the tables of files and maps built while parsing.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,16 @@ extern std::vector<const char*> set_option_names;
 // ---- files and maps ------------------------------------------------------------------------
 extern ConmuxContext* input_files[MAX_FILES];
 extern int64_t input_files_ts_offset[MAX_FILES];
+// The -itsoffset each input was opened with: time the user asked to be filled, microseconds.
+extern int64_t input_files_user_offset[MAX_FILES];
 extern int nb_input_files;
 extern ConmuxContext* output_files[MAX_FILES];
 extern int nb_output_files;
 // Bitstream filter chains, per output file and stream slot (moved there when a stream is made).
 extern AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE];
+// Per output file and stream slot: 1 when the audio bit rate was chosen by the program
+// because the command line gave none (the stream mapping says so).
+extern int audio_bit_rate_chosen[MAX_FILES][MAX_STREAMS_PER_FILE];
 extern StreamMap stream_maps[MAX_STREAM_MAPS];
 extern int nb_stream_maps;
 extern MetaDataMap meta_data_maps[MAX_META_DATA_MAPS];
@@ -64,6 +70,9 @@ extern int nb_meta_data_maps;
 // or null and 0.
 extern uint8_t* xml_buf;
 extern int xml_size;
+// -x files that could not be opened, reported ("could not open '%s'") after parsing, when it
+// is known whether standard output carries data.
+extern std::vector<std::string> xml_unopened_names;
 
 // ---- current option values -------------------------------------------------------------------
 extern const AVDemuxer* file_iformat;  // forced input format (-f), cleared by each file
@@ -189,6 +198,16 @@ void frontend_state_free();
 void open_input_file(const char* filename);
 // Creates an output file for a non-option argument; exits with status 1 on failure.
 void open_output_file(const char* filename);
+// Opens the byte stream of every output file that writes one: refuses an output that is one
+// of the input files, asks before overwriting an existing file (unless -y), then opens it.
+// Exits with status 1 on failure. Called once the run is ready to write its headers.
+void open_output_files();
+// True when some output file writes to standard output (as "-", "pipe:", or by a name that is
+// the file standard output goes to).
+bool output_to_stdout();
+// Where the informational lines that the program writes to standard output go: standard
+// error instead, when an output writes its data to standard output.
+FILE* info_stream();
 // Frees an output file's streams, their codec contexts and the context itself; the byte
 // stream must be closed first.
 void free_output_file(ConmuxContext* oc);

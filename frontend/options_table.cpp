@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "codec/frame_size.h"
 #include "codec/opt.h"
 #include "codec/pixfmt.h"
 #include "codec/sonvid.h"
@@ -61,65 +62,135 @@ void opt_input_file(const char* arg) { open_input_file(arg); }
 
 void opt_xml_file(const char* arg);
 
+// Reads up to count integers (any base prefix), each followed by exactly one separator
+// character, except the last, which ends the text. Returns how many were read, or -1 when the
+// text is not such a list.
+int read_index_list(const char* arg, int* values, int count) {
+    const char* p = arg;
+    for (int i = 0; i < count; i++) {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = strtoll(p, &end, 0);
+        if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+            return -1;
+        values[i] = static_cast<int>(v);
+        if (*end == '\0')
+            return i + 1;
+        p = end + 1;
+    }
+    return -1;   // text after the last value
+}
+
 void opt_map(const char* arg) {
     if (nb_stream_maps >= MAX_STREAM_MAPS)
         fail("Too many stream maps\n");
+    int v[4];
+    const int n = read_index_list(arg, v, 4);
+    if (n != 2 && n != 4)
+        cli_invalid_value(arg);
     StreamMap* m = &stream_maps[nb_stream_maps++];
-    const char* p = arg;
-    m->file_index = cli_read_int_auto(p, &p);
-    if (*p)
-        p++;
-    m->stream_index = cli_read_int_auto(p, &p);
-    if (*p) {
-        p++;
-        m->sync_file_index = cli_read_int_auto(p, &p);
-        if (*p)
-            p++;
-        m->sync_stream_index = cli_read_int_auto(p, &p);
-    } else {
-        m->sync_file_index = m->file_index;
-        m->sync_stream_index = m->stream_index;
-    }
+    m->file_index = v[0];
+    m->stream_index = v[1];
+    m->sync_file_index = n == 4 ? v[2] : v[0];
+    m->sync_stream_index = n == 4 ? v[3] : v[1];
 }
 
 void opt_map_meta_data(const char* arg) {
     if (nb_meta_data_maps >= MAX_META_DATA_MAPS)
         fail("Too many meta data maps\n");
+    int v[2];
+    if (read_index_list(arg, v, 2) != 2)
+        cli_invalid_value(arg);
     MetaDataMap* m = &meta_data_maps[nb_meta_data_maps++];
-    const char* p = arg;
-    m->out_file = cli_read_int_auto(p, &p);
-    if (*p)
-        p++;
-    m->in_file = cli_read_int_auto(p, &p);
+    m->out_file = v[0];
+    m->in_file = v[1];
 }
 
-void opt_recording_time(const char* arg) { recording_time = parse_date(arg, 1); }
-void opt_start_time(const char* arg) { start_time = parse_date(arg, 1); }
-void opt_input_ts_offset(const char* arg) { input_ts_offset = parse_date(arg, 1); }
-void opt_rec_timestamp(const char* arg) { rec_timestamp = parse_date(arg, 0) / 1000000; }
+// Times must stay far inside the 64-bit microsecond range, so that offsets, start times and
+// their differences never overflow.
+constexpr int64_t MAX_TIME_HOURS = 1000000;
+constexpr int64_t MAX_TIME_US = MAX_TIME_HOURS * 3600 * 1000000;
+
+int64_t read_time(const char* arg, bool allow_negative) {
+    int64_t t = 0;
+    const int ret = av_parse_time(&t, arg, 1);
+    if (ret < 0 && ret != -ERANGE)
+        cli_invalid_value(arg);
+    if (ret < 0 || t > MAX_TIME_US || t < (allow_negative ? -MAX_TIME_US : 0))
+        cli_value_out_of_range(arg, allow_negative ? "-1000000 to 1000000 hours"
+                                                   : "0 to 1000000 hours");
+    return t;
+}
+
+void opt_recording_time(const char* arg) { recording_time = read_time(arg, false); }
+void opt_start_time(const char* arg) { start_time = read_time(arg, false); }
+void opt_input_ts_offset(const char* arg) { input_ts_offset = read_time(arg, true); }
+
+void opt_rec_timestamp(const char* arg) {
+    int64_t t;
+    if (av_parse_time(&t, arg, 0) < 0)
+        cli_invalid_value(arg);
+    rec_timestamp = t / 1000000;
+}
+
+// An integer handler value, refused with the option's name unless whole and within [lo, hi].
+int read_int_value(const char* arg, int lo, int hi, const char* range) {
+    int v;
+    if (!cli_parse_int(arg, &v))
+        cli_invalid_value(arg);
+    if (v < lo || v > hi)
+        cli_value_out_of_range(arg, range);
+    return v;
+}
+
+int read_any_int(const char* arg) { return read_int_value(arg, INT32_MIN, INT32_MAX, ""); }
 
 // ---- general -------------------------------------------------------------------------------
 
 void opt_verbose(const char* arg) {
-    verbose = cli_read_int(arg);
+    verbose = read_any_int(arg);
     av_log_set_level(verbose);
 }
 
 void opt_target(const char* arg) { set_target(arg); }
 
-void opt_thread_count(const char* arg) { thread_count = cli_read_int(arg); }
+void opt_thread_count(const char* arg) { thread_count = read_any_int(arg); }
 
 // ---- video ---------------------------------------------------------------------------------
+
+// The size parser reads "WxH" (any one character between) or an abbreviation and ignores what
+// follows; a text with more after the height is no size. An abbreviation is the only text the
+// parser takes that does not start with "W?H".
+bool size_text_is_whole(const char* text) {
+    char* end = nullptr;
+    strtol(text, &end, 10);
+    if (end == text || *end == '\0')
+        return true;   // an abbreviation, or a width alone, which the parser refuses
+    const char* h = end + 1;
+    strtol(h, &end, 10);
+    return end == h || *end == '\0';   // no height: the parser refuses it
+}
+
+// Likewise for rates: "N/D", "N:D", a decimal number or an abbreviation, with nothing after.
+bool rate_text_is_whole(const char* text) {
+    char* end = nullptr;
+    if (const char* sep = strpbrk(text, "/:")) {
+        strtol(sep + 1, &end, 10);
+        return *end == '\0';
+    }
+    strtod(text, &end);
+    return end == text || *end == '\0';
+}
 
 }  // namespace
 
 void opt_frame_rate(const char* arg) {
-    if (parse_frame_rate(&frame_rate, &frame_rate_base, arg) < 0)
+    if (!rate_text_is_whole(arg) || parse_frame_rate(&frame_rate, &frame_rate_base, arg) < 0)
         fail("Incorrect frame rate\n");
 }
 
 void opt_frame_size(const char* arg) {
-    if (parse_image_size(&frame_width, &frame_height, arg) < 0)
+    if (!size_text_is_whole(arg) || parse_image_size(&frame_width, &frame_height, arg) < 0)
         fail("Incorrect frame size\n");
     if (frame_width % 2 != 0 || frame_height % 2 != 0)
         fail("Frame size must be a multiple of 2\n");
@@ -171,8 +242,8 @@ struct BandTexts {
 // A crop band shrinks the current picture, so it must come after the size is known.
 void crop_band(const char* arg, int* band, int* dimension, const BandTexts& texts,
                bool vertical) {
-    const int v = cli_read_int(arg);
-    if (v < 0)
+    int v;
+    if (!cli_parse_int(arg, &v) || v < 0)
         fail(texts.incorrect);
     if (v % 2 != 0)
         fail(texts.odd);
@@ -205,8 +276,9 @@ void opt_crop_right(const char* arg) {
 }
 
 void pad_band(const char* arg, int* band, const BandTexts& texts) {
-    const int v = cli_read_int(arg);
-    if (v < 0)
+    // A band wider than the largest picture could only overflow the padded size.
+    int v;
+    if (!cli_parse_int(arg, &v) || v < 0 || v > TQ_MAX_FRAME_SIDE)
         fail(texts.incorrect);
     if (v % 2 != 0)
         fail(texts.odd);
@@ -231,9 +303,11 @@ void opt_pad_right(const char* arg) {
 }
 
 void opt_pad_color(const char* arg) {
-    const long long rgb = strtoll(arg, nullptr, 16);
+    char* end = nullptr;
+    errno = 0;
+    const long long rgb = strtoll(arg, &end, 16);
     // Beyond six hex digits the components no longer fit a byte and Y, U, V leave 0..255.
-    if (rgb < 0 || rgb > 0xFFFFFF) {
+    if (end == arg || *end != '\0' || errno == ERANGE || rgb < 0 || rgb > 0xFFFFFF) {
         fprintf(stderr, "Incorrect pad color: %s (use 000000 to FFFFFF)\n", arg);
         exit_program(1);
     }
@@ -241,15 +315,15 @@ void opt_pad_color(const char* arg) {
 }
 
 void opt_qscale(const char* arg) {
-    const float q = cli_read_float(arg);
-    if (!(q > 0 && q <= 255))  // also refuses NaN
+    float q = 0;
+    if (!cli_parse_float(arg, &q) || !(q > 0 && q <= 255))
         fail("qscale must be > 0.0 and <= 255\n");
     video_qscale = q;
 }
 
 void opt_qdiff(const char* arg) {
-    const int q = cli_read_int(arg);
-    if (q < 1 || q > 31)
+    int q = 0;
+    if (!cli_parse_int(arg, &q) || q < 1 || q > 31)
         fail("qdiff must be >= 1 and <= 31\n");
     video_qdiff = q;
 }
@@ -282,12 +356,12 @@ void opt_subtitle_codec(const char* arg) {
     choose_codec(arg, CODEC_TYPE_SUBTITLE, &subtitle_codec_id, &subtitle_stream_copy);
 }
 
-void opt_me_threshold(const char* arg) { me_threshold = cli_read_int(arg); }
-void opt_strict(const char* arg) { strict = cli_read_int(arg); }
+void opt_me_threshold(const char* arg) { me_threshold = read_any_int(arg); }
+void opt_strict(const char* arg) { strict = read_any_int(arg); }
 
 void opt_pass(const char* arg) {
-    const int pass = cli_read_int(arg);
-    if (pass != 1 && pass != 2)
+    int pass = 0;
+    if (!cli_parse_int(arg, &pass) || (pass != 1 && pass != 2))
         fail("pass number can be only 1 or 2\n");
     do_pass = pass;
 }
@@ -345,7 +419,7 @@ void set_matrix(uint16_t** dest, const char* arg) {
 void opt_intra_matrix(const char* arg) { set_matrix(&intra_matrix, arg); }
 void opt_inter_matrix(const char* arg) { set_matrix(&inter_matrix, arg); }
 
-void opt_top_field_first(const char* arg) { top_field_first = cli_read_int(arg); }
+void opt_top_field_first(const char* arg) { top_field_first = read_any_int(arg); }
 void opt_video_tag(const char* arg) { video_codec_tag = parse_codec_tag(arg); }
 
 void opt_new_video_stream(const char*) {
@@ -356,8 +430,17 @@ void opt_new_video_stream(const char*) {
 
 // ---- audio and subtitles -------------------------------------------------------------------
 
-void opt_audio_rate(const char* arg) { audio_sample_rate = cli_read_int(arg); }
-void opt_audio_channels(const char* arg) { audio_channels = cli_read_int(arg); }
+// What the audio stages can do: the resampler, the sample buffers and the encoders are sized
+// for these.
+constexpr int MAX_SAMPLE_RATE = 192000;
+constexpr int MAX_CHANNELS = 8;
+
+void opt_audio_rate(const char* arg) {
+    audio_sample_rate = read_int_value(arg, 1, MAX_SAMPLE_RATE, "1 to 192000");
+}
+void opt_audio_channels(const char* arg) {
+    audio_channels = read_int_value(arg, 1, MAX_CHANNELS, "1 to 8");
+}
 void opt_audio_tag(const char* arg) { audio_codec_tag = parse_codec_tag(arg); }
 
 void opt_new_audio_stream(const char*) {
@@ -374,7 +457,10 @@ void opt_new_subtitle_stream(const char*) {
 
 // ---- capture and muxing --------------------------------------------------------------------
 
-void opt_video_channel(const char* arg) { video_channel = cli_read_int_auto(arg); }
+void opt_video_channel(const char* arg) {
+    if (!cli_parse_int_auto(arg, &video_channel))
+        cli_invalid_value(arg);
+}
 
 void opt_video_standard(const char* arg) {
     char* copy = av_strdup(arg);
@@ -404,7 +490,8 @@ void opt_xml_file(const char* arg) {
     // Through the protocol layer, so "file:", "pipe:" and "-" work as for any input.
     AVUrlHandle* h = nullptr;
     if (url_open(&h, arg, URL_READ_ONLY) < 0) {
-        printf("could not open '%s'\n", arg);
+        // Reported once the command line is read, when it is known where it may go.
+        xml_unopened_names.emplace_back(arg);
         return;
     }
     // One byte more than the limit tells a file that fits from one that would be cut.
@@ -611,6 +698,20 @@ const CliOption options[] = {
     {"default", ARG_REQUIRED | KIND_NAMED_HANDLER | V | A | X, {.named_handler = opt_default},
      "generic catch all option", ""},
     {nullptr, 0, {.dst = nullptr}, nullptr, nullptr},
+};
+
+// Values beyond these would overflow the arithmetic that uses them (the volume multiplies
+// 16-bit samples in 32 bits; the quality and mux delays become integers of 1/118 steps and
+// microseconds) or size buffers after them (the sync method is a number of samples).
+const CliRange option_ranges[] = {
+    {&audio_volume, 0, 65536, "0 to 65536"},
+    {&audio_sync_method, 0, 192000, "0 to 192000"},
+    {&intra_dc_precision, 8, 11, "8 to 11"},
+    {&limit_filesize, 0, double(INT64_MAX), "0 or more"},
+    {&audio_qscale, -99999, 1000000, "-99999 to 1000000"},
+    {&mux_max_delay, 0, 2000, "0 to 2000 seconds"},
+    {&mux_preload, 0, 2000, "0 to 2000 seconds"},
+    {nullptr, 0, 0, nullptr},
 };
 
 // ---- the catch-all -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Creating an output file (every argument that is not an option) and its streams: the muxer,
 // the automatic streams, the option values they take, the overwrite question and the byte
 // stream.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "container/demux.h"
 #include "container/mux.h"
 #include "container/url.h"
+#include "frontend/audio_bit_rate.h"
 #include "frontend/cmdline.h"
 #include "frontend/frontend_state.h"
 #include "frontend/transcode.h"
@@ -39,12 +41,17 @@ AVElemStream* add_stream(ConmuxContext* oc, int codec_type) {
     return st;
 }
 
-// The slot of the file's next stream takes the pending bitstream filter chain.
-void take_filters(ConmuxContext* oc, AVElemStream* st, AVBitFilterContext** pending) {
+int output_file_number(const ConmuxContext* oc) {
     int file_no = nb_output_files - 1;
     for (int i = 0; i < nb_output_files; i++)
         if (output_files[i] == oc)
             file_no = i;
+    return file_no;
+}
+
+// The slot of the file's next stream takes the pending bitstream filter chain.
+void take_filters(ConmuxContext* oc, AVElemStream* st, AVBitFilterContext** pending) {
+    const int file_no = output_file_number(oc);
     if (file_no < 0 || file_no >= MAX_FILES || st->index >= MAX_STREAMS_PER_FILE)
         return;
     bitstream_filters[file_no][st->index] = *pending;
@@ -135,13 +142,65 @@ bool input_has_type(int type) {
     return false;
 }
 
+bool option_was_set(const char* name) {
+    for (const char* set : set_option_names)
+        if (!strcmp(set, name))
+            return true;
+    return false;
+}
+
+// An audio bit rate the user gave is kept, unless it can only be kbit/s written without the
+// "k"; none given gets the codec's usual rate for the layout instead of the context default.
+void settle_audio_bit_rate(ConmuxContext* oc, AVElemStream* st) {
+    SonvidContext* enc = st->codec;
+    const int file_no = output_file_number(oc);
+    if (option_was_set("ab")) {
+        if (audio_bit_rate_looks_like_kbits(enc->codec_id, enc->bit_rate)) {
+            fprintf(stderr,
+                    "Output file #%d: audio bit rate %d is in bit/s; for %d kbit/s write "
+                    "-ab %dk\n",
+                    file_no, enc->bit_rate, enc->bit_rate, enc->bit_rate);
+            exit_program(1);
+        }
+        return;
+    }
+    const int rate = default_audio_bit_rate(enc->codec_id, enc->sample_rate, enc->channels);
+    if (rate <= 0)
+        return;
+    enc->bit_rate = rate;
+    if (file_no >= 0 && file_no < MAX_FILES && st->index < MAX_STREAMS_PER_FILE)
+        audio_bit_rate_chosen[file_no][st->index] = 1;
+}
+
 void copy_text(char* dst, const char* text) {
     if (text)
         av_strlcpy(dst, text, 512);
 }
 
-bool is_local_file(const char* name) {
-    return !strchr(name, ':') || av_strstart(name, "file:", nullptr);
+// The identity of an open input's file, when it is one the file or pipe protocol reads.
+bool input_file_identity(const ConmuxContext* ic, struct stat64* st) {
+    if (!ic || !ic->io.buffer)
+        return false;
+    const auto* h = static_cast<const AVUrlHandle*>(ic->io.opaque);
+    if (!h || (h->protocol != &file_protocol && h->protocol != &pipe_protocol))
+        return false;
+    return fstat64(tq_url_fd(h), st) == 0;
+}
+
+// Writing the output would truncate a file the run reads. Terminals and other character
+// devices are shared by nature (a tty can be both), so only other kinds count.
+void refuse_input_as_output(const char* filename, const struct stat64& out) {
+    if (S_ISCHR(out.st_mode))
+        return;
+    for (int i = 0; i < nb_input_files; i++) {
+        struct stat64 in;
+        if (input_file_identity(input_files[i], &in) && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino) {
+            fprintf(stderr, "Output file '%s' is the same file as input #%d ('%s')\n", filename,
+                    i, input_files[i]->filename);
+            exit_program(1);
+        }
+    }
 }
 
 void confirm_overwrite(const char* filename) {
@@ -286,6 +345,8 @@ void new_audio_stream(ConmuxContext* oc) {
     enc->sample_rate = audio_sample_rate;
     enc->time_base.num = 1;
     enc->time_base.den = audio_sample_rate;
+    if (!audio_stream_copy)
+        settle_audio_bit_rate(oc, st);
     if (audio_language) {
         av_strlcpy(st->language, audio_language, sizeof(st->language));
         av_freep(&audio_language);
@@ -321,6 +382,11 @@ void open_output_file(const char* filename) {
         fail("Too many output files\n");
     if (!strcmp(filename, "-"))
         filename = "pipe:";
+    // The file is opened later by the name kept in the context; a cut name would be another.
+    if (strlen(filename) >= sizeof(ConmuxContext::filename)) {
+        fprintf(stderr, "Output file name '%s' is too long\n", filename);
+        exit_program(1);
+    }
 
     ConmuxContext* oc = av_alloc_format_context();
     if (!oc) {
@@ -363,17 +429,8 @@ void open_output_file(const char* filename) {
         exit_program(1);
     }
 
-    if (!(muxer->flags & FMT_NO_FILE)) {
-        if (!file_overwrite && is_local_file(filename) && url_exist(filename))
-            confirm_overwrite(filename);
-        const int flags = av_strstart(filename, "pipe:", nullptr) ? URL_WRITE_ONLY
-                                                                  : URL_READ_WRITE;
-        if (url_fopen(&oc->io, filename, flags) < 0) {
-            fprintf(stderr, "Could not open '%s'\n", filename);
-            exit_program(1);
-        }
-    }
-
+    // The byte stream is opened with the others once the run is ready to write (see
+    // open_output_files), so a command line that turns out wrong leaves every file untouched.
     AVOpenParams params = {};
     if (av_set_parameters(oc, &params) < 0) {
         fprintf(stderr, "%s: Invalid encoding parameters\n", oc->filename);
@@ -387,6 +444,59 @@ void open_output_file(const char* filename) {
     file_iformat = nullptr;
     file_oformat = nullptr;
 }
+
+void open_output_files() {
+    // Every output is checked before any is opened, so that a refusal or a "no" for one
+    // leaves all of them as they were.
+    for (int i = 0; i < nb_output_files; i++) {
+        const ConmuxContext* oc = output_files[i];
+        if (oc->muxer->flags & FMT_NO_FILE)
+            continue;
+        // Every name that reaches the file protocol is a file here, whatever its colons.
+        if (const char* path = url_file_path(oc->filename)) {
+            // 64-bit sizes: on 32-bit x86 a plain stat fails for a file over 2 GiB, which
+            // would then be overwritten without the question.
+            struct stat64 st;
+            if (stat64(path, &st) == 0) {
+                refuse_input_as_output(oc->filename, st);
+                if (!file_overwrite)
+                    confirm_overwrite(oc->filename);
+            }
+        }
+    }
+    for (int i = 0; i < nb_output_files; i++) {
+        ConmuxContext* oc = output_files[i];
+        if (oc->muxer->flags & FMT_NO_FILE)
+            continue;
+        const int flags = av_strstart(oc->filename, "pipe:", nullptr) ? URL_WRITE_ONLY
+                                                                      : URL_READ_WRITE;
+        if (url_fopen(&oc->io, oc->filename, flags) < 0) {
+            fprintf(stderr, "Could not open '%s'\n", oc->filename);
+            exit_program(1);
+        }
+    }
+}
+
+bool output_to_stdout() {
+    struct stat64 out;
+    const bool have_out = fstat64(1, &out) == 0;
+    for (int i = 0; i < nb_output_files; i++) {
+        const ConmuxContext* oc = output_files[i];
+        if (oc->muxer->flags & FMT_NO_FILE)
+            continue;
+        if (av_strstart(oc->filename, "pipe:", nullptr))
+            return true;
+        // /dev/stdout, /proc/self/fd/1, or the very file standard output was sent to.
+        const char* path = url_file_path(oc->filename);
+        struct stat64 st;
+        if (have_out && path && stat64(path, &st) == 0 && st.st_dev == out.st_dev &&
+            st.st_ino == out.st_ino)
+            return true;
+    }
+    return false;
+}
+
+FILE* info_stream() { return output_to_stdout() ? stderr : stdout; }
 
 void free_output_file(ConmuxContext* oc) {
     if (!oc)

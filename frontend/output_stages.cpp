@@ -59,6 +59,29 @@ int pcm_output_size(CodecID id, int size) {
     }
 }
 
+// Timestamp gaps are filled with at most one second of repeated pictures or silence, plus as
+// much as the input itself has delivered so far and the delay the user asked for with
+// -itsoffset: a real recording has plenty of both, while a few damaged timestamps in a small
+// file could otherwise make gigabytes of output. Units are those of taken_in and added.
+int64_t gap_allowance(const OutputStreamState& ost, double units_per_second, int64_t taken_in,
+                      int64_t added) {
+    const int64_t user = std::max<int64_t>(0, input_files_user_offset[ost.sync_source->file_no]);
+    const double allowed =
+        units_per_second * (1 + double(user) / 1000000.0) + double(taken_in - added);
+    return allowed > 0 ? int64_t(std::min(allowed, 1e15)) : 0;
+}
+
+void warn_gap(OutputStreamState& ost, double seconds, const char* what, int64_t written,
+              int64_t wanted) {
+    if (ost.gap_warned)
+        return;
+    ost.gap_warned = 1;
+    fprintf(stderr,
+            "Gap of %.3f s in the timestamps of output stream #%d.%d: filled with %lld of %lld "
+            "%s, the rest of it skipped\n",
+            seconds, ost.file_no, ost.index, (long long)written, (long long)wanted, what);
+}
+
 void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
                   const uint8_t* buf, int size) {
     SonvidContext* enc = ost.st->codec;
@@ -67,6 +90,7 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
     const int osize = 2 * enc->channels;
     if (isize <= 0 || osize <= 0 || dec->sample_rate <= 0 || enc->sample_rate <= 0)
         return;
+    ost.samples_in += size / isize;
 
     if (audio_sync_method) {
         const double delta = sync_time(ost) * enc->sample_rate - double(ost.out_position) -
@@ -74,7 +98,9 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
         const double idelta = delta * dec->sample_rate / enc->sample_rate;
         if (std::fabs(delta) > 50) {
             if (ist.at_start) {
-                int64_t byte_delta = int64_t(idelta) * isize;
+                // Beyond a block or the gap allowance nothing is used: the bound only keeps
+                // the conversion defined for absurd timestamps.
+                int64_t byte_delta = int64_t(std::clamp(idelta, -1e12, 1e12)) * isize;
                 if (byte_delta < 0) {
                     byte_delta = std::max<int64_t>(byte_delta, -size);
                     size += int(byte_delta);
@@ -85,11 +111,23 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
                         return;
                     ist.at_start = 0;
                 } else {
+                    const int64_t allowed =
+                        gap_allowance(ost, dec->sample_rate, ost.samples_in, ost.silence_added);
+                    bool capped = false;
+                    if (byte_delta / isize > allowed) {
+                        warn_gap(ost, idelta / dec->sample_rate, "samples of silence",
+                                 allowed, byte_delta / isize);
+                        byte_delta = allowed * isize;
+                        capped = true;
+                    }
                     // Silence first, the block behind it; at most AUDIO_PAD_MAX bytes at once.
                     if (byte_delta + size <= AUDIO_PAD_MAX)
                         ist.at_start = 0;
                     else
                         byte_delta = std::max(0, AUDIO_PAD_MAX - size);
+                    if (capped && byte_delta / isize >= allowed)
+                        ist.at_start = 0;   // what the gap may have is given
+                    ost.silence_added += byte_delta / isize;
                     const size_t total = size_t(byte_delta) + size_t(size);
                     if (run.audio_pad.size() < total)
                         run.audio_pad.resize(total);
@@ -215,13 +253,30 @@ int do_video_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
     SonvidContext* dec = ist.st->codec;
     const double tb = av_q2d(enc->time_base);
     int n = 1;
+    ost.pictures_in++;
     if (tb > 0) {
         if (video_sync_method) {
             const double vdelta = sync_time(ost) / tb - double(ost.out_position);
             if (vdelta < -1.1)
                 n = 0;
             else if (vdelta > 1.1)
-                n = int(std::min(lrintf(float(vdelta)), 100000L));
+                n = int(lrintf(float(std::min(vdelta, 100000.0))));
+            // Pictures beyond what one input picture lasts, plus one for rounding, fill a gap.
+            const double in_frame = dec->time_base.num > 0 && dec->time_base.den > 0
+                                        ? av_q2d(dec->time_base) : tb;
+            const int64_t normal = std::max<int64_t>(1, std::llround(in_frame / tb)) + 1;
+            if (n > normal) {
+                const int64_t allowed = gap_allowance(ost, std::max(1.0, std::round(1 / tb)),
+                                                      ost.pictures_in, ost.gap_pictures);
+                const int64_t fill = n - normal;
+                if (fill > allowed) {
+                    warn_gap(ost, vdelta * tb, "repeated pictures", allowed, fill);
+                    // The output clock jumps over the rest, so the next picture is on time.
+                    ost.out_position += fill - allowed;
+                    n = int(normal + allowed);
+                }
+                ost.gap_pictures += std::min(fill, allowed);
+            }
             if (n == 0) {
                 run.drop_frames++;
                 if (verbose > 2)
@@ -484,6 +539,8 @@ void write_frame(RunState& run, int file_no, AVDataPacket* pkt, SonvidContext* a
     if (ret < 0) {
         run.write_error = ret;
         run.write_error_file = file_no;
+    } else if (size_t(file_no) < run.packets_written.size()) {
+        run.packets_written[size_t(file_no)]++;
     }
 }
 

@@ -42,6 +42,8 @@ void close_files() {
             url_fclose(&oc->io);
         free_output_file(oc);
         output_files[i] = nullptr;
+        for (int& chosen : audio_bit_rate_chosen[i])
+            chosen = 0;
         for (AVBitFilterContext*& chain : bitstream_filters[i]) {
             while (chain) {
                 AVBitFilterContext* next = chain->next;
@@ -69,6 +71,9 @@ int tavrin_main(int argc, char** argv) {
     show_banner();
 
     parse_options(argc, argv, options);
+    for (const std::string& name : xml_unopened_names)
+        fprintf(info_stream(), "could not open '%s'\n", name.c_str());
+    xml_unopened_names.clear();
 
     if (nb_output_files <= 0) {
         fprintf(stderr, "Must supply at least one output file\n");
@@ -82,7 +87,8 @@ int tavrin_main(int argc, char** argv) {
     const int64_t start = user_time_us();
     const int ret = transcode();
     if (do_benchmark)
-        printf("bench: utime=%0.3fs\n", static_cast<double>(user_time_us() - start) / 1000000.0);
+        fprintf(info_stream(), "bench: utime=%0.3fs\n",
+                static_cast<double>(user_time_us() - start) / 1000000.0);
 
     close_files();
     const int sig = received_signal;

@@ -18,8 +18,14 @@ volatile sig_atomic_t tty_saved = 0;
 bool exit_hook_installed = false;
 bool q_pressed = false;
 
+// A process outside the terminal's foreground process group that changes its settings or
+// reads from it is stopped by the system (SIGTTOU, SIGTTIN): a run started with "&" would
+// stop until someone brought it to the foreground. So the terminal is only touched from the
+// foreground. Both calls are safe in a signal handler.
+bool in_foreground() { return tcgetpgrp(0) == getpgrp(); }
+
 void restore_tty() {
-    if (tty_saved)
+    if (tty_saved && in_foreground())
         tcsetattr(0, TCSANOW, &saved_tty);
 }
 
@@ -41,7 +47,7 @@ void signals_init() {
 void term_init() {
     q_pressed = false;
     struct termios tty;
-    if (tcgetattr(0, &tty) == 0) {
+    if (in_foreground() && tcgetattr(0, &tty) == 0) {
         saved_tty = tty;
         tty_saved = 1;
         tty.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -62,6 +68,11 @@ void term_init() {
     sigaction(SIGQUIT, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal or a dropped remote login ends the run like SIGTERM, so the outputs
+    // are finished; a hangup that was ignored when the program started (nohup) stays ignored.
+    struct sigaction hup = {};
+    if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
     if (!exit_hook_installed) {
         atexit(at_exit_restore);
         exit_hook_installed = true;
@@ -84,7 +95,9 @@ int decode_interrupt_cb() {
     FD_ZERO(&rfds);
     FD_SET(0, &rfds);
     struct timeval tv = {0, 0};
-    if (select(1, &rfds, nullptr, nullptr, &tv) > 0) {
+    // Looking does not stop a background process, reading does; the foreground is asked only
+    // when there is a key to read, so the poll costs no more per packet than it did.
+    if (select(1, &rfds, nullptr, nullptr, &tv) > 0 && in_foreground()) {
         unsigned char ch = 0;
         if (read(0, &ch, 1) == 1)
             q_pressed = ch == 'q';

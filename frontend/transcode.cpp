@@ -4,6 +4,9 @@
 // and print the totals.
 #include "frontend/transcode.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -39,6 +42,8 @@ struct StatusText {
 };
 
 
+constexpr int64_t STATUS_INTERVAL = 500000;        // between lines on a terminal, microseconds
+constexpr int64_t STATUS_LOG_INTERVAL = 5000000;   // between whole lines in a log
 constexpr int64_t ENCODE_BUFFER_MIN = 262144;
 // Four bytes a pixel is plenty for any picture; beyond this a frame size is not sensible.
 constexpr int64_t ENCODE_BUFFER_MAX = int64_t(1) << 28;
@@ -49,6 +54,20 @@ constexpr int AUDIO_FIFO_SIZE = 262144;
     exit_program(1);
 }
 
+// How far the run is and how long it still needs, from the output time reached so far, the
+// time it should reach and the wall-clock time spent: " done=42% left=0:01:23".
+void add_progress(StatusText& text, const RunState& run, double output_time, int64_t now) {
+    const double total = double(run.expected_end) / 1000000.0;
+    const double elapsed = double(now - run.run_start) / 1000000.0;
+    if (total <= 0 || output_time <= 0 || elapsed <= 0)
+        return;
+    const double done = std::min(output_time / total, 1.0);
+    const double remaining = total - std::min(output_time, total);
+    const int64_t left = std::llround(elapsed * remaining / output_time);
+    text.add(" done=%d%% left=%lld:%02d:%02d", int(done * 100), (long long)(left / 3600),
+             int(left / 60 % 60), int(left % 60));
+}
+
 void print_report(RunState& run, bool is_last) {
     const int64_t now = av_gettime();
     if (!is_last) {
@@ -56,7 +75,8 @@ void print_report(RunState& run, bool is_last) {
             run.last_report = now;
             return;
         }
-        if (now - run.last_report < 500000)
+        const int64_t interval = run.status_on_terminal ? STATUS_INTERVAL : STATUS_LOG_INTERVAL;
+        if (now - run.last_report < interval)
             return;
         run.last_report = now;
     }
@@ -110,29 +130,36 @@ void print_report(RunState& run, bool is_last) {
         }
     }
 
-    double ti = 10000000000.0;
+    // The smallest positive output time; none yet (nothing written) shows as 0.
+    double ti = 0;
     for (const OutputStreamState& ost : run.out_streams) {
         const double t = double(ost.st->pts_gen.val) * av_q2d(ost.st->time_base);
-        if (t > 0 && t < ti)
+        if (t > 0 && (ti == 0 || t < ti))
             ti = t;
     }
-    if (ti < 0.01)
+    if (ti > 0 && ti < 0.01)
         ti = 0.01;
 
     if (verbose || is_last) {
-        const double bitrate = double(total_size) * 8 / ti / 1000.0;
+        const double bitrate = ti > 0 ? double(total_size) * 8 / ti / 1000.0 : 0.0;
         text.add("size=%8.0fkB time=%0.1f bitrate=%6.1fkbits/s", double(total_size) / 1024.0, ti,
                bitrate);
         if (verbose > 1)
             text.add(" dup=%d drop=%d", int(run.dup_frames), int(run.drop_frames));
+        if (!is_last)
+            add_progress(text, run, ti, now);
         if (verbose >= 0) {
-            fprintf(stderr, "%s    \r", text.buf);
+            if (run.status_on_terminal)
+                fprintf(stderr, "%s    \r", text.buf);
+            else
+                fprintf(stderr, "%s\n", text.buf);
             fflush(stderr);
         }
     }
     if (is_last && verbose >= 0) {
         const double raw = double(run.video_bytes + run.audio_bytes + run.global_header_bytes);
-        fprintf(stderr, "\n");
+        if (run.status_on_terminal)
+            fprintf(stderr, "\n");   // a log line already ended with one
         fprintf(stderr,
                 "video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %f%%\n",
                 double(run.video_bytes) / 1024.0, double(run.audio_bytes) / 1024.0,
@@ -190,6 +217,11 @@ void setup_stream_copy(OutputStreamState& ost, InputStreamState& ist) {
         codec->has_b_frames = icodec->has_b_frames;
         codec->field_order = icodec->field_order;
         codec->chroma_siting = icodec->chroma_siting;
+        // A reference picture that shares its PES packet with others comes without a pts:
+        // it is shown when the next reference picture is decoded, at that picture's dts, so
+        // the input is read that far ahead (as the decoder's output order would be).
+        if (icodec->codec_id == CODEC_ID_MPEG1VIDEO || icodec->codec_id == CODEC_ID_MPEG2VIDEO)
+            input_files[ist.file_no]->format_flags |= FORMAT_FLAG_GENPTS;
         break;
     case CODEC_TYPE_SUBTITLE:
         break;
@@ -219,8 +251,8 @@ void setup_audio_encoding(OutputStreamState& ost, InputStreamState& ist) {
         ost.resampler = audio_resample_init(codec->channels, icodec->channels,
                                             codec->sample_rate, icodec->sample_rate);
         if (!ost.resampler) {
-            printf("Can't resample.  Aborting.\n");
-            fflush(stdout);
+            fprintf(info_stream(), "Can't resample.  Aborting.\n");
+            fflush(info_stream());
             exit_program(1);
         }
     }
@@ -331,6 +363,36 @@ void close_codecs(RunState& run) {
     }
 }
 
+// The output time the run should end at: the end of the inputs that feed the outputs (the
+// first of them to end with -shortest), or the recording time if that comes first. Output
+// times count from the start offset; 0 when an input's length is not known.
+int64_t expected_end_time(const RunState& run) {
+    int64_t end = 0;
+    bool unknown = false;
+    for (size_t i = 0; i < run.in_files.size(); i++) {
+        const InputFileState& f = run.in_files[i];
+        bool used = false;
+        for (int k = 0; k < f.nb_streams; k++)
+            used = used || !run.in_streams[size_t(f.first_stream + k)].discard;
+        if (!used)
+            continue;
+        const ConmuxContext* ic = input_files[i];
+        if (ic->duration == NO_TIMESTAMP || ic->duration <= 0) {
+            unknown = true;
+            continue;
+        }
+        const int64_t file_start = ic->start_time != NO_TIMESTAMP ? ic->start_time : 0;
+        const int64_t file_end = file_start + ic->duration + input_files_ts_offset[i] - start_time;
+        if (end == 0 || (opt_shortest ? file_end < end : file_end > end))
+            end = file_end;
+    }
+    if (unknown && !opt_shortest)
+        end = 0;
+    if (recording_time > 0 && (end <= 0 || recording_time < end))
+        end = recording_time;
+    return end > 0 ? end : 0;
+}
+
 int run_transcode(RunState& run) {
     // 1. input records
     for (int i = 0; i < nb_input_files; i++) {
@@ -378,6 +440,7 @@ int run_transcode(RunState& run) {
         }
     }
     run.out_streams.reserve(size_t(nb_ostreams));
+    run.packets_written.assign(size_t(nb_output_files), 0);
     for (int i = 0; i < nb_output_files; i++) {
         for (unsigned k = 0; k < output_files[i]->stream_count; k++) {
             OutputStreamState ost = {};
@@ -478,6 +541,10 @@ int run_transcode(RunState& run) {
             if (ost.sync_source != &ist)
                 fprintf(stderr, " [sync #%d.%d]", ost.sync_source->file_no,
                         ost.sync_source->index);
+            if (ost.index < MAX_STREAMS_PER_FILE && audio_bit_rate_chosen[ost.file_no][ost.index])
+                fprintf(stderr, " (no -ab given: %d kbit/s for %d channel%s)",
+                        ost.st->codec->bit_rate / 1000, ost.st->codec->channels,
+                        ost.st->codec->channels == 1 ? "" : "s");
             fprintf(stderr, "\n");
         }
     }
@@ -558,7 +625,8 @@ int run_transcode(RunState& run) {
         memcpy(out->genre, in->genre, sizeof(out->genre));
     }
 
-    // 11. headers
+    // 11. headers, on byte streams opened only now that the run is ready to write
+    open_output_files();
     for (int i = 0; i < nb_output_files; i++) {
         if (av_write_header(output_files[i]) < 0) {
             fprintf(stderr,
@@ -582,6 +650,8 @@ int run_transcode(RunState& run) {
         url_set_interrupt_cb(signal_interrupt_cb);
     }
     term_init();
+    run.status_on_terminal = isatty(2);
+    run.expected_end = expected_end_time(run);
     run.run_start = av_gettime();
 
     // main loop
@@ -696,7 +766,17 @@ int run_transcode(RunState& run) {
         report_write_error(run);
         return run.write_error;
     }
-    return 0;
+    // A file with nothing in it (a start offset beyond the input's end, say) is no result; a
+    // run stopped by a signal says so itself.
+    int status = 0;
+    for (int i = 0; i < nb_output_files && !received_signal; i++) {
+        if (run.packets_written[size_t(i)] == 0) {
+            fprintf(stderr, "Output file #%d (%s) received no data\n", i,
+                    output_files[i]->filename);
+            status = -1;
+        }
+    }
+    return status;
 }
 
 }  // namespace

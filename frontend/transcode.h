@@ -67,6 +67,14 @@ struct OutputStreamState {
     FILE* pass_log;
     // Stands in as the last coded picture of a copied stream (its key flag).
     AVFrame copy_picture;
+
+    // Filling timestamp gaps: pictures and samples taken in, and what gaps added to them, so
+    // that a gap can never make more output than the input's own length allows.
+    int64_t pictures_in;
+    int64_t gap_pictures;
+    int64_t samples_in;       // at the input's rate
+    int64_t silence_added;    // likewise
+    int gap_warned;
 };
 
 // Totals and shared buffers of one run.
@@ -82,6 +90,11 @@ struct RunState {
     int64_t qp_histogram[52] = {};
     int64_t run_start = 0;
     int64_t last_report = -1;
+    // Status lines overwrite each other on a terminal; elsewhere (a log) they are whole lines,
+    // fewer of them.
+    bool status_on_terminal = true;
+    // Output time at which the run is expected to end, microseconds; 0 when not known.
+    int64_t expected_end = 0;
     // Sized for the largest picture and left uncleared, so that only the pages an encoder
     // writes count against the process's memory.
     struct {
@@ -101,6 +114,8 @@ struct RunState {
     int write_error = 0;
     int write_error_file = -1;
     int stopped_by_stage = 0;   // an output stage ended the run and said why
+    // Packets handed to each output file's muxer.
+    std::vector<int64_t> packets_written;
 };
 
 // Runs the transcoding of the files configured on the command line. 0 when the run ended

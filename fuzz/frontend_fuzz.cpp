@@ -79,6 +79,9 @@ constexpr const char* OUTPUT_FORMATS[] = {
 
 constexpr size_t MAX_OPTIONS = 15;
 constexpr size_t MAX_FILE_SIZE = 1 << 18;
+// Every run stops at this much output and output time, so the time goes into the paths and
+// not into writing pictures; a smaller -fs or -t picked from the lists still wins.
+constexpr Words OUTPUT_CAPS[] = {{"-fs", "2000000"}, {"-t", "60"}};
 
 std::string temp_dir;
 
@@ -151,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             add_words(after, OUTPUT_OPTIONS[pick % std::size(OUTPUT_OPTIONS)]);
     }
     words.insert(words.end(), {"-i", in_path});
+    for (const Words& cap : OUTPUT_CAPS)
+        add_words(words, cap);
     words.insert(words.end(), after.begin(), after.end());
     words.insert(words.end(), {"-y", "-f", format, out_path});
 
@@ -160,9 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(nullptr);
 
     // The run installs its own handlers for these; the harness keeps its own.
-    struct sigaction saved[3];
-    const int sigs[3] = {SIGINT, SIGQUIT, SIGTERM};
-    for (int i = 0; i < 3; i++)
+    const int sigs[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    struct sigaction saved[std::size(sigs)];
+    for (size_t i = 0; i < std::size(sigs); i++)
         sigaction(sigs[i], nullptr, &saved[i]);
     try {
         tavrin_main(int(argv.size()) - 1, argv.data());
@@ -170,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // An error exit: the messages are printed and the state is freed below.
     }
     frontend_state_reset();
-    for (int i = 0; i < 3; i++)
+    for (size_t i = 0; i < std::size(sigs); i++)
         sigaction(sigs[i], &saved[i], nullptr);
     unlink(out_path.c_str());
     return 0;

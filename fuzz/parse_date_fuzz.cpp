@@ -11,7 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const int is_duration = data[0] & 1;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);   // NUL-terminated
-    parse_date(text.c_str(), is_duration);
+    const int64_t loose = parse_date(text.c_str(), is_duration);
+    // The strict reader accepts only whole texts, and then with the loose reader's value (a
+    // date is read again, so only durations, which do not depend on the clock, are compared).
+    int64_t strict = 0;
+    if (av_parse_time(&strict, text.c_str(), is_duration) == 0 && is_duration && strict != loose)
+        __builtin_trap();
     // The calendar helpers must round-trip whatever the parser accepts.
     struct tm tm = {};
     if (small_strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) {

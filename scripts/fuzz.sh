@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a fuzz build for a short time, each in a
 # 256 MiB memory cap, starting from its seed corpus, as many at once as there are
-# cores. New inputs go to a scratch directory, never into the source tree. A crash
-# keeps its input in the build directory.
+# cores (or TAVRIN_JOBS). New inputs go to a scratch directory, never into the
+# source tree. A crash keeps its input in the build directory.
 set -uo pipefail
 dir=$1
 seconds=${2:-15}
@@ -31,4 +31,4 @@ export -f run_one
 
 ls "$dir"/fuzz/*_fuzz >/dev/null 2>&1 || { echo "no fuzz targets in $dir"; exit 1; }
 printf '%s\n' "$dir"/fuzz/*_fuzz |
-    xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$dir" "$seconds" "$root"
+    xargs -P "${TAVRIN_JOBS:-$(nproc)}" -I{} bash -c 'run_one "$@"' _ {} "$dir" "$seconds" "$root"

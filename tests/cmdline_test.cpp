@@ -105,9 +105,10 @@ TEST_F(FrontendState, PadColourOption) {
     EXPECT_EQ(padcolor[2], 128);
     parse({"-padcolor", "ffffff"});
     EXPECT_EQ(padcolor[0], 255);
-    parse({"-padcolor", "not hex"});  // unchecked text reads as 0
-    EXPECT_EQ(padcolor[0], 0);
-    EXPECT_EQ(padcolor[1], 128);
+    EXPECT_EXIT(parse({"-padcolor", "not hex"}), ::testing::ExitedWithCode(1),
+                "Incorrect pad color");
+    EXPECT_EXIT(parse({"-padcolor", "ff00gg"}), ::testing::ExitedWithCode(1),
+                "Incorrect pad color");
     EXPECT_EXIT(parse({"-padcolor", "-1"}), ::testing::ExitedWithCode(1), "Incorrect pad color");
     EXPECT_EXIT(parse({"-padcolor", "1FFFFFF"}), ::testing::ExitedWithCode(1),
                 "Incorrect pad color");
@@ -194,10 +195,10 @@ TEST_F(FrontendState, TagOptions) {
 
 TEST_F(FrontendState, StreamMaps) {
     nb_stream_maps = 0;
-    parse({"-map", "0:1", "-map", "0x1:010:2:3", "-map", "2.5", "-map", "4"});
-    ASSERT_EQ(nb_stream_maps, 4);
-    const StreamMap want[] = {{0, 1, 0, 1}, {1, 8, 2, 3}, {2, 5, 2, 5}, {4, 0, 4, 0}};
-    for (int i = 0; i < 4; i++) {
+    parse({"-map", "0:1", "-map", "0x1:010:2:3", "-map", "2.5"});
+    ASSERT_EQ(nb_stream_maps, 3);
+    const StreamMap want[] = {{0, 1, 0, 1}, {1, 8, 2, 3}, {2, 5, 2, 5}};
+    for (int i = 0; i < 3; i++) {
         EXPECT_EQ(stream_maps[i].file_index, want[i].file_index) << i;
         EXPECT_EQ(stream_maps[i].stream_index, want[i].stream_index) << i;
         EXPECT_EQ(stream_maps[i].sync_file_index, want[i].sync_file_index) << i;
@@ -208,6 +209,14 @@ TEST_F(FrontendState, StreamMaps) {
     ASSERT_EQ(nb_meta_data_maps, 1);
     EXPECT_EQ(meta_data_maps[0].out_file, 1);
     EXPECT_EQ(meta_data_maps[0].in_file, 2);
+
+    // A map is two or four numbers and nothing else.
+    for (const char* bad : {"4", "0:", "0:1x", "0:1:2", "0:1:2:3:4", "a:1", "0:99999999999"})
+        EXPECT_EXIT(parse({"-map", bad}), ::testing::ExitedWithCode(1),
+                    "^tavrin: invalid value '" + std::string(bad) + "' for option '-map'\n$")
+            << bad;
+    EXPECT_EXIT(parse({"-map_meta_data", "1"}), ::testing::ExitedWithCode(1),
+                "invalid value '1' for option '-map_meta_data'");
 
     nb_stream_maps = MAX_STREAM_MAPS;
     EXPECT_EXIT(parse({"-map", "0:0"}), ::testing::ExitedWithCode(1), "Too many stream maps");
@@ -327,13 +336,49 @@ TEST(Parser, StoresByKind) {
     EXPECT_EQ(handler_seen, "anything=v");
     EXPECT_TRUE(seen_files.empty());
 
-    // Unchecked numbers: text reads as 0, out of range clamps.
-    parse({"-n", "abc", "-f", "1e400", "-big", "99999999999999999999"}, test_table);
-    EXPECT_EQ(test_int, 0);
-    EXPECT_EQ(test_float, 3.4028234663852886e38f);
-    EXPECT_EQ(test_int64, INT64_MAX);
-    parse({"-n", "-99999999999"}, test_table);
+    parse({"-n", "-2147483648", "-big", "9223372036854775807", "-f", "-1e-3"}, test_table);
     EXPECT_EQ(test_int, INT32_MIN);
+    EXPECT_EQ(test_int64, INT64_MAX);
+    EXPECT_FLOAT_EQ(test_float, -1e-3f);
+}
+
+// A number must be read whole and fit its kind; the refusal names the option as typed.
+TEST(Parser, RefusesNumbersThatDoNotParseWhole) {
+    const struct {
+        const char* option;
+        const char* value;
+    } cases[] = {
+        {"-n", "abc"},         {"-n", "12abc"},   {"-n", ""},        {"-n", "1.5"},
+        {"-n", "2147483648"},  {"-n", "0x10"},    {"-n", "5 "},      {"-big", "1e3"},
+        {"-big", "99999999999999999999"},         {"-f", "loud"},    {"-f", "1,5"},
+        {"-f", "1e400"},       {"-f", "nan"},     {"-f", "inf"},     {"-f", "2.5x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(parse({c.option, c.value}, test_table), ::testing::ExitedWithCode(1),
+                    "^tavrin: invalid value '" + std::string(c.value) + "' for option '" +
+                        c.option + "'\n$")
+            << c.option << " " << c.value;
+    }
+}
+
+// Ranges are looked up by the option's variable.
+TEST(Parser, RefusesValuesOutsideTheirRange) {
+    const CliRange ranges[] = {{&test_int, 1, 8, "1 to 8"},
+                               {&test_float, 0, 10, "0 to 10"},
+                               {nullptr, 0, 0, nullptr}};
+    Argv ok({"-n", "8", "-f", "0", "-big", "-5"});
+    parse_options(ok.argc(), ok.argv(), test_table, collect_file, ranges);
+    EXPECT_EQ(test_int, 8);
+    EXPECT_EQ(test_int64, -5);   // no range for it
+    for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
+             {"-n", "0"}, {"-n", "9"}, {"-f", "-0.5"}, {"-f", "10.01"}}) {
+        Argv a({option, value});
+        EXPECT_EXIT(parse_options(a.argc(), a.argv(), test_table, collect_file, ranges),
+                    ::testing::ExitedWithCode(1),
+                    "^tavrin: value '" + value + "' for option '" + option +
+                        "' is out of range \\((1 to 8|0 to 10)\\)\n$")
+            << option << " " << value;
+    }
 }
 
 TEST(Parser, FileNames) {
@@ -420,13 +465,13 @@ TEST_F(FrontendState, XmlFileIsReadWhole) {
     parse({"-x", path});
     EXPECT_EQ(std::string(reinterpret_cast<char*>(xml_buf), xml_size), "<b/>");
     unlink(path);
-    // A missing file leaves no description and is reported on stdout.
+    // A missing file leaves no description and is kept for the report after parsing.
     av_freep(&xml_buf);
     xml_size = 0;
     testing::internal::CaptureStdout();
     parse({"-x", path});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "could not open '" + std::string(path) + "'\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(xml_unopened_names, std::vector<std::string>{path});
     EXPECT_EQ(xml_buf, nullptr);
     EXPECT_EQ(xml_size, 0);
 }

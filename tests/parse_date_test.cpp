@@ -41,6 +41,48 @@ TEST(ParseDate, Durations) {
     EXPECT_EQ(parse_date("-99999999999999999999999.9", 1), -(huge + 900000));
 }
 
+// The strict reader takes a text only when all of it is the date or duration, with the
+// value parse_date gives; the same texts that parse_date reads partly are refused.
+TEST(ParseTime, WholeTextsOnly) {
+    struct Case {
+        const char* text;
+        int is_duration;
+        int ret;
+        int64_t want;
+    } const cases[] = {
+        {"90", 1, 0, 90 * US},
+        {"-00:00:01.5", 1, 0, -1500000},
+        {".5", 1, 0, 500000},
+        {"1.", 1, 0, 1 * US},
+        {"0.1234567", 1, 0, 123456},   // digits below a microsecond are read, not counted
+        {"1:30", 1, -22, 0},           // parse_date reads 1 s of it
+        {"1,5", 1, -22, 0},
+        {"1e300", 1, -22, 0},
+        {"10s", 1, -22, 0},
+        {"", 1, -22, 0},
+        {"-", 1, -22, 0},
+        {".", 1, -22, 0},
+        {"24:00:00", 1, -22, 0},
+        {"99999999999999999999", 1, -34, 0},
+        {"2024-02-29T12:34:56Z", 0, 0, 1709210096 * US},
+        {"20240229t123456.25z", 0, 0, 1709210096 * US + 250000},
+        {"2024-02-29", 0, -22, 0},     // no time of day: parse_date gives the current time
+        {"2024-02-29T12:34:56Zx", 0, -22, 0},
+        {"garbage", 0, -22, 0},
+    };
+    for (const Case& k : cases) {
+        int64_t got = -7;
+        EXPECT_EQ(av_parse_time(&got, k.text, k.is_duration), k.ret) << '"' << k.text << '"';
+        EXPECT_EQ(got, k.ret == 0 ? k.want : -7) << '"' << k.text << '"';
+    }
+    const int64_t before = av_gettime();
+    int64_t now = 0;
+    EXPECT_EQ(av_parse_time(&now, "now", 0), 0);
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, av_gettime());
+    EXPECT_EQ(av_parse_time(&now, "now", 1), -22);
+}
+
 int64_t utc(int y, int mo, int d, int h, int mi, int s) {
     struct tm tm = {};
     tm.tm_year = y - 1900;

@@ -466,6 +466,66 @@ TEST(MpegVideoParser, TimestampSurvivesAStartCodeSplitAcrossPackets) {
     EXPECT_EQ(frames[3].pts, NO_TIMESTAMP);
 }
 
+// A PES packet's timestamps belong to the first picture whose start code begins in it
+// (ISO/IEC 13818-1); the other pictures in the packet get none, to be inferred. Each case is
+// a few packets (stamped or not) and the pts every frame must come out with.
+TEST(MpegVideoParser, PacketTimestampsGoToTheirOwnPicture) {
+    constexpr int64_t NONE = NO_TIMESTAMP;
+    const Bytes headers = join({sequence_header(352, 288, 3), {0, 0, 1, 0xB8, 0, 8, 0, 0}});
+    const Bytes i = join({picture_header(1), slice()}), p = join({picture_header(2), slice()});
+    const Bytes b = join({picture_header(3), slice()}), tail = join({slice(), slice()});
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Bytes, int64_t>> packets;
+        std::vector<Bytes> frames;
+        std::vector<int64_t> pts;
+    };
+    const Case cases[] = {
+        {"several pictures in each packet",
+         {{join({headers, i, p, b}), 100}, {join({b, p}), 200}},
+         {join({headers, i}), p, b, b, p},
+         {100, NONE, NONE, 200, NONE}},
+        {"headers at the end of the packet before their picture's",
+         {{join({headers, i, b, headers}), 100}, {join({i, b, p}), 300}},
+         {join({headers, i}), b, join({headers, i}), b, p},
+         {100, NONE, 300, NONE, NONE}},
+        {"the tail of a picture before the first picture start code",
+         {{join({tail, p, b}), 500}, {join({b, p}), 600}},
+         {join({tail, p}), b, b, p},
+         {500, NONE, 600, NONE}},
+    };
+    for (const Case& c : cases) {
+        SonvidContext ctx{};
+        ParserPtr parser = open_parser(CODEC_ID_MPEG2VIDEO);
+        std::vector<Bytes> frames;
+        std::vector<int64_t> pts;
+        auto take = [&](uint8_t* out, int out_size) {
+            if (out_size > 0) {
+                frames.emplace_back(out, out + out_size);
+                pts.push_back(parser->pts);
+            }
+        };
+        for (const auto& [packet, stamp] : c.packets) {
+            int64_t t = stamp;
+            for (size_t done = 0; done < packet.size();) {
+                uint8_t* out = nullptr;
+                int out_size = 0;
+                done += size_t(av_parser_parse(parser.get(), &ctx, &out, &out_size,
+                                               packet.data() + done, int(packet.size() - done),
+                                               t, t));
+                t = NONE;
+                take(out, out_size);
+            }
+        }
+        uint8_t* out = nullptr;
+        int out_size = 0;
+        av_parser_parse(parser.get(), &ctx, &out, &out_size, nullptr, 0, NONE, NONE);
+        take(out, out_size);
+        EXPECT_EQ(frames, c.frames) << c.what;
+        EXPECT_EQ(pts, c.pts) << c.what;
+    }
+}
+
 TEST(MpegVideoParser, HugeBitRateExtensionSaturates) {
     const Bytes stream =
         join({sequence_header(720, 576, 3), sequence_extension(true, true, 0, 0, 0xFFF),

@@ -708,7 +708,7 @@ TEST_F(TyWriterDeathTest, ShortWriteEndsTheProgramWithTheSystemReason) {
             ty_copy_finish(nullptr, 0);
         },
         testing::ExitedWithCode(1),
-        "^error: error on write: requested: 20 got: 0\n    System error string: No space left "
+        "^error: error on write: requested: 131072 got: -1\n    System error string: No space left "
         "on device\n$");
 }
 
@@ -1092,6 +1092,64 @@ TEST_F(TyMuxTest, TrailerUpdatesAndReleasesTheGivenDescription) {
     EXPECT_EQ(xml, std::string(512, '#') + "\n<?xml version=\"1.0\"?>\n<Object><Duration>0</Duration>"
                    "</Object>\n" + std::string(512, '#'));
     EXPECT_NE(trailer_stderr.find("Successfully modified existing XML\n"), std::string::npos);
+}
+
+}  // namespace
+
+// ---- failed writes ------------------------------------------------------------------------------
+
+namespace {
+
+// Stand-ins for writev(2): one that refuses the first data chunk as a failing disk does (the
+// plain writes after it would succeed), and one that takes only part of each chunk.
+int writev_calls = 0;
+ssize_t writev_eio_once(int fd, const iovec* iov, int count) {
+    if (writev_calls++ == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ::writev(fd, iov, count);
+}
+ssize_t writev_short(int fd, const iovec* iov, int) {
+    writev_calls++;
+    return ::write(fd, iov[0].iov_base, iov[0].iov_len / 2 + 1);
+}
+
+TEST_F(TyWriterTest, RefusedChunkWriteIsFatal) {
+    TempFile f;
+    std::vector<uint8_t> payload(FULL_PIECE, 0x42);
+    EXPECT_EXIT(
+        {
+            tq_ty_set_writev(writev_eio_once);
+            ty_copy_start(f.fd);
+            add_full_chunk(payload.data(), 500000000, true);
+            add_full_chunk(payload.data(), 1500000000, false);
+            ty_copy_finish(nullptr, 0);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "error: error on write: requested: [0-9]+ got: -1\n    System error string: "
+        "Input/output error");
+}
+
+TEST_F(TyWriterTest, ShortChunkWriteIsFinished) {
+    TempFile f, g;
+    std::vector<uint8_t> payload(FULL_PIECE);
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = uint8_t(i * 7);
+    for (TempFile* t : {&f, &g}) {
+        tq_ty_reset();
+        writev_calls = 0;
+        tq_ty_set_writev(t == &g ? writev_short : nullptr);
+        ty_copy_start(t->fd);
+        add_full_chunk(payload.data(), 500000000, true);
+        add_full_chunk(payload.data(), 1500000000, false);
+        testing::internal::CaptureStderr();
+        ty_copy_finish(nullptr, 0);
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_GT(writev_calls, 0);
+    EXPECT_TRUE(read_file(f.path) == read_file(g.path));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -333,23 +334,30 @@ TEST(TyRemuxXml, DescriptionIsUpdatedInPlace) {
     EXPECT_EQ(r3.xml, want);
 }
 
-// SIGINT while the input is held open: exit 255 and a finished recording.
+// SIGINT, or SIGHUP (the terminal closed), while the input is held open: exit 255 and a
+// finished recording.
 TEST(TyRemuxSignal, InterruptedRunLeavesCompleteRecording) {
     NEED_TY();
     NEED_MEDIA(mpg, "dvd20.mpg");
     NEED_MEDIA(m2v, "v8x20.m2v");
-    const fs::path dir = media_dir().dir, ty = dir / "sig.ty", rc = dir / "sig.rc";
-    // Job control, so that the background run does not start with SIGINT ignored.
-    run_bash("set -m; cd " + dir.string() + "; (cat " + mpg.string() + "; sleep 5) | \"" + tavrin() +
-             "\" -y -i - -vcodec copy -acodec copy " + ty.string() +
-             " 2> sig.err & pid=$!; sleep 2; kill -INT $pid; wait $pid; echo $? > " + rc.string());
-    EXPECT_EQ(read_text(rc), "255\n") << read_text(dir / "sig.err");
-    EXPECT_NE(read_text(dir / "sig.err").find("Received signal 2: terminating."), std::string::npos);
-    const tyreader::Result r = tyreader::read_file(ty.string());
-    EXPECT_TRUE(r.ok()) << r.error_text();
-    EXPECT_GE(r.master_chunks, 1);
-    EXPECT_TRUE(r.has_xml);
-    EXPECT_EQ(compare_units(unit_hashes(read_bytes(m2v)), unit_hashes(r.video), true), "");
+    for (const auto& [name, number] : {std::pair{"INT", 2}, std::pair{"HUP", 1}}) {
+        SCOPED_TRACE(name);
+        const fs::path dir = media_dir().dir, ty = dir / "sig.ty", rc = dir / "sig.rc";
+        // Job control, so that the background run does not start with SIGINT ignored.
+        run_bash("set -m; cd " + dir.string() + "; (cat " + mpg.string() + "; sleep 5) | \"" +
+                 tavrin() + "\" -y -i - -vcodec copy -acodec copy " + ty.string() +
+                 " 2> sig.err & pid=$!; sleep 2; kill -" + name + " $pid; wait $pid; echo $? > " +
+                 rc.string());
+        EXPECT_EQ(read_text(rc), "255\n") << read_text(dir / "sig.err");
+        EXPECT_NE(read_text(dir / "sig.err")
+                      .find("Received signal " + std::to_string(number) + ": terminating."),
+                  std::string::npos);
+        const tyreader::Result r = tyreader::read_file(ty.string());
+        EXPECT_TRUE(r.ok()) << r.error_text();
+        EXPECT_GE(r.master_chunks, 1);
+        EXPECT_TRUE(r.has_xml);
+        EXPECT_EQ(compare_units(unit_hashes(read_bytes(m2v)), unit_hashes(r.video), true), "");
+    }
 }
 
 // Write failures end the run with a message and exit status 1.

@@ -172,7 +172,7 @@ TEST(TyXmlDeathTest, FailedWritesEndTheProgram) {
             tq_ty_reset();
             xml_addchange(open("/dev/full", O_WRONLY), nullptr, 0, 0, 0, nullptr);
         },
-        testing::ExitedWithCode(1), "^error: error on write: requested: [0-9]+ got: 0\n");
+        testing::ExitedWithCode(1), "^error: error on write: requested: [0-9]+ got: -1\n");
 }
 
 }  // namespace

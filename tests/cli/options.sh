@@ -64,8 +64,5 @@ accept -y -t 10 -fs 1000000 -ss 1:00:00 -itsoffset -2.5 -title T -timestamp 2007
     -vstats_file stats.log -vhook "hook.so x" -top 1 -dc 9 -vtag XVID -qphist -aframes 10 \
     -aq 3.5 -ar 48000 -ac 2 -an -acodec copy -atag 0x50 -vol 512 -alang eng -scodec copy \
     -slang fre -vc 0x2 -tvstd PAL -isync -muxdelay 0.5 -muxpreload 0.3
-# Unchecked numbers read as 0 or clamp instead of failing.
-accept -vframes abc -fs 99999999999999999999999 -vol 99999999999 -aq 1e400 -muxdelay junk
-
 [ "$fails" -eq 0 ] || exit 1
 echo "options: ok"
