@@ -545,6 +545,7 @@ void dsputil_init(DspTable* c, SonvidContext* ctx) noexcept
     fill_cmp_sizes(c->vsad, vsad_c<16>, vsad_c<8>);
     fill_cmp_sizes(c->vsse, vsse_c<16>, vsse_c<8>);
     fill_cmp_sizes(c->nsse, nsse_c<16>, nsse_c<8>);
+    tq_dsputil_init_transform_cmp(c);
 
     c->pix_abs[0][0] = pix_abs_c<16, 0>;
     c->pix_abs[0][1] = pix_abs_c<16, 1>;
