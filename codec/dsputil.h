@@ -214,3 +214,6 @@ void tq_faan_fdct(int16_t* block) noexcept;
 // The portable clamped moves, for the equality tests of the faster ones.
 void tq_put_pixels_clamped_c(const int16_t* block, uint8_t* pixels, int line_size) noexcept;
 void tq_add_pixels_clamped_c(const int16_t* block, uint8_t* pixels, int line_size) noexcept;
+int tq_try_8x8basis_c(const int16_t rem[64], const int16_t weight[64], const int16_t basis[64],
+                      int scale) noexcept;
+void tq_add_8x8basis_c(int16_t rem[64], const int16_t basis[64], int scale) noexcept;
