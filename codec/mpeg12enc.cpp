@@ -82,7 +82,8 @@ void put_sequence_group(Mpeg12EncContext* enc, BitWriter* pb, const Mpeg12Pictur
     write_bits(pb, 1, uint32_t(seq.drop_frame));
     const AVRatio rate = tq_frame_rate_tab[seq.frame_rate_index];
     const int64_t fps = rate.den > 0 ? (int64_t(rate.num) + rate.den / 2) / rate.den : 1;
-    const int64_t t = time_code_frames(pic->coded_number + seq.timecode_frame_start, seq.drop_frame);
+    const int64_t t =
+        time_code_frames(pic->coded_number + seq.timecode_frame_start, seq.drop_frame);
     write_bits(pb, 5, uint32_t((t / (fps * 3600)) % 24));
     write_bits(pb, 6, uint32_t((t / (fps * 60)) % 60));
     write_bits(pb, 1, 1);  // marker_bit
@@ -115,7 +116,8 @@ void put_picture_coding_extension(const Mpeg12EncContext* enc, BitWriter* pb,
     write_bits(pb, 1, uint32_t(pic->intra_vlc_format));
     write_bits(pb, 1, uint32_t(pic->alternate_scan));
     write_bits(pb, 1, uint32_t(pic->repeat_first_field));
-    write_bits(pb, 1, seq.chroma_format == 1 ? uint32_t(pic->progressive_frame) : 0);  // chroma_420_type
+    write_bits(pb, 1,
+               seq.chroma_format == 1 ? uint32_t(pic->progressive_frame) : 0);  // chroma_420_type
     write_bits(pb, 1, uint32_t(pic->progressive_frame));
     write_bits(pb, 1, 0);  // composite_display_flag
 }
@@ -134,8 +136,8 @@ int tq_mpeg12_find_frame_rate_index(void* log_ctx, AVRatio time_base, int strict
     int64_t best_error = INT64_MAX;
     for (int i = 1; i <= last; i++) {
         const AVRatio r = tq_frame_rate_tab[i];
-        const int64_t error =
-            std::llabs(int64_t(1001 / r.den) * r.num * time_base.num - int64_t(1001) * time_base.den);
+        const int64_t error = std::llabs(int64_t(1001 / r.den) * r.num * time_base.num -
+                                         int64_t(1001) * time_base.den);
         if (error < best_error) {
             best_error = error;
             best = i;
@@ -253,8 +255,8 @@ int tq_mpeg1_encode_init(Mpeg12EncContext* enc, const SonvidContext* avctx, int 
         seq.chroma_format = 2;
     else
         return ERR_INVALID_DATA;
-    seq.aspect_index = tq_mpeg12_aspect_index(mpeg2, avctx->sample_aspect_ratio, avctx->width,
-                                              avctx->height);
+    seq.aspect_index =
+        tq_mpeg12_aspect_index(mpeg2, avctx->sample_aspect_ratio, avctx->width, avctx->height);
     seq.bit_rate_value = tq_mpeg12_bit_rate_value(mpeg2, avctx->maxrate);
     seq.vbv_size_units = tq_mpeg12_vbv_size_units(avctx->bufsize, avctx->bit_rate);
     seq.profile = avctx->profile;
@@ -285,7 +287,9 @@ int tq_mpeg1_encode_init(Mpeg12EncContext* enc, const SonvidContext* avctx, int 
     enc->min_level = mpeg2 ? -2047 : -255;
     enc->max_level = mpeg2 ? 2047 : 255;
     const int ivlc = mpeg2 && (avctx->flags2 & CODEC_FLAG2_IVLC);
-    enc->intra_ac_len = tables->ac_len[!mpeg2 ? AC_LEN_MPEG1 : ivlc ? AC_LEN_MPEG2_B15 : AC_LEN_MPEG2_B14];
+    enc->intra_ac_len = tables->ac_len[!mpeg2 ? AC_LEN_MPEG1
+                                       : ivlc ? AC_LEN_MPEG2_B15
+                                              : AC_LEN_MPEG2_B14];
     enc->inter_ac_len = tables->ac_len[mpeg2 ? AC_LEN_MPEG2_B14 : AC_LEN_MPEG1];
     enc->mv_cost = tables->mv_cost;
     enc->fcode_for_vector = tables->fcode_for_vector;

@@ -46,18 +46,18 @@ inline constexpr int MPEG12_BIT_RATE_VBR = 0x3FFFF;
 struct Mpeg12SequenceSettings {
     int mpeg2;
     int width, height;
-    int chroma_format;        // 1 = 4:2:0, 2 = 4:2:2
-    int aspect_index;         // MPEG-1 pel aspect or MPEG-2 display aspect code
-    int frame_rate_index;     // 1..13
-    int bit_rate_value;       // units of 400 bit/s (30 bits: the MPEG-2 extension holds bits 18..29)
-    int vbv_size_units;       // units of 16384 bits (18 bits with the MPEG-2 extension)
-    int constrained;          // MPEG-1 constrained_parameters_flag
-    int profile, level;       // MPEG-2 sequence extension
+    int chroma_format;     // 1 = 4:2:0, 2 = 4:2:2
+    int aspect_index;      // MPEG-1 pel aspect or MPEG-2 display aspect code
+    int frame_rate_index;  // 1..13
+    int bit_rate_value;    // units of 400 bit/s (30 bits: the MPEG-2 extension holds bits 18..29)
+    int vbv_size_units;    // units of 16384 bits (18 bits with the MPEG-2 extension)
+    int constrained;       // MPEG-1 constrained_parameters_flag
+    int profile, level;    // MPEG-2 sequence extension
     int progressive_sequence;
     int low_delay;
-    int drop_frame;           // drop_frame_flag of the GOP time code
+    int drop_frame;  // drop_frame_flag of the GOP time code
     int closed_gop;
-    int scan_offset;          // reserve scan-offset user data after each picture header
+    int scan_offset;  // reserve scan-offset user data after each picture header
     int64_t timecode_frame_start;
     int has_intra_matrix, has_inter_matrix;
     uint16_t intra_matrix[64];  // custom matrices in natural order, 1..255
@@ -72,8 +72,8 @@ struct Mpeg12EncContext {
     int min_level, max_level;     // coefficient range: MPEG-1 -255..255, MPEG-2 -2047..2047
     const uint8_t* intra_ac_len;  // Mpeg12EncTables::ac_len rows pricing intra and inter AC codes
     const uint8_t* inter_ac_len;
-    const uint8_t (*mv_cost)[MV_TABLE_SIZE];  // Mpeg12EncTables::mv_cost, for the motion search
-    const uint8_t* fcode_for_vector;  // Mpeg12EncTables::fcode_for_vector
+    const uint8_t (*mv_cost)[MV_TABLE_SIZE];   // Mpeg12EncTables::mv_cost, for the motion search
+    const uint8_t* fcode_for_vector;           // Mpeg12EncTables::fcode_for_vector
     const uint32_t (*dc_code)[DC_TABLE_SIZE];  // Mpeg12EncTables::dc_code
     // The two scans through the IDCT's coefficient permutation.
     ScanOrder zigzag_scan, alternate_scan;
@@ -85,14 +85,14 @@ struct Mpeg12EncContext {
 };
 
 struct Mpeg12PictureSettings {
-    int pict_type;       // MPEG12_PICT_*
-    int key_frame;       // writes the sequence header group before the picture
-    int picture_number;  // display number: the temporal reference counts it
-    int coded_number;    // coded picture number: a GOP header starts counting here
-    int f_code, b_code;  // 1..7 (MPEG-1) or 1..9 (MPEG-2); forward for P and B, backward for B
+    int pict_type;           // MPEG12_PICT_*
+    int key_frame;           // writes the sequence header group before the picture
+    int picture_number;      // display number: the temporal reference counts it
+    int coded_number;        // coded picture number: a GOP header starts counting here
+    int f_code, b_code;      // 1..7 (MPEG-1) or 1..9 (MPEG-2); forward for P and B, backward for B
     int intra_dc_precision;  // 0..3 (MPEG-2; 0 for MPEG-1)
     int top_field_first;
-    int frame_pred_frame_dct;  // 1: no motion or DCT type bits (MPEG-1 always)
+    int frame_pred_frame_dct;        // 1: no motion or DCT type bits (MPEG-1 always)
     int concealment_motion_vectors;  // intra macroblocks carry a forward vector
     int q_scale_type;                // non-linear quantiser codes
     int intra_vlc_format;            // intra AC codes from Table B.15
@@ -106,14 +106,14 @@ struct Mpeg12PictureSettings {
 // level, -1 when the block is empty (an intra block always has its DC).
 struct Mpeg12MbDecision {
     int intra;
-    int pred_dirs;   // MPEG12_DIR_* (non-intra; forward only in P-pictures)
-    int field;       // 0: one 16x16 vector per direction; 1: two field vectors (frame_pred_frame_dct 0)
+    int pred_dirs;  // MPEG12_DIR_* (non-intra; forward only in P-pictures)
+    int field;  // 0: one 16x16 vector per direction; 1: two field vectors (frame_pred_frame_dct 0)
     // mv[direction][vector][x, y] in half samples; field vectors have y in field lines.
     // For an intra macroblock with concealment vectors, mv[0][0] is the concealment vector.
     int mv[2][2][2];
-    int field_select[2][2];  // [direction][vector]: 0 top field, 1 bottom field
-    int dquant;              // quantiser change of this macroblock, 0 if none
-    int dct_type;            // field DCT (frame_pred_frame_dct 0 only)
+    int field_select[2][2];       // [direction][vector]: 0 top field, 1 bottom field
+    int dquant;                   // quantiser change of this macroblock, 0 if none
+    int dct_type;                 // field DCT (frame_pred_frame_dct 0 only)
     const int16_t (*blocks)[64];  // 6 (4:2:0) or 8 (4:2:2) blocks
     int last_index[8];
 };
@@ -126,8 +126,8 @@ struct Mpeg12SliceWriter {
     int resync_mb_x, resync_mb_y;  // first macroblock of the current slice
     int qscale;                    // 1..31; the decoder's quantiser_scale is 2 * qscale
     int dc_pred[3];
-    int mv_pred[2][2][2];          // [direction][field][x, y]
-    int prev_pred_dirs;            // directions of the previous macroblock, 0 after intra
+    int mv_pred[2][2][2];  // [direction][field][x, y]
+    int prev_pred_dirs;    // directions of the previous macroblock, 0 after intra
     int skip_run;
     // Bit counts for rate control, summed over the picture's macroblocks.
     int64_t mv_bits, misc_bits, i_tex_bits, p_tex_bits;

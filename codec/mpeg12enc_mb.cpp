@@ -22,7 +22,8 @@ int bits_since_last(Mpeg12SliceWriter* w) {
 }
 
 void put_qscale(Mpeg12SliceWriter* w, int qscale) {
-    write_bits(&w->pb, 5, uint32_t(tq_mpeg12_qscale_code(qscale, w->enc->seq.mpeg2 && w->pic->q_scale_type)));
+    write_bits(&w->pb, 5,
+               uint32_t(tq_mpeg12_qscale_code(qscale, w->enc->seq.mpeg2 && w->pic->q_scale_type)));
 }
 
 // A vector difference: motion_code from Table B.10 with its sign, then r residual bits.
@@ -48,9 +49,7 @@ void put_mv_diff(BitWriter* pb, int f_code, int diff) {
         write_bits(pb, r, uint32_t(magnitude) & ((1u << r) - 1));
 }
 
-int bit_length(unsigned v) {
-    return v ? 32 - __builtin_clz(v) : 0;
-}
+int bit_length(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
 
 void put_dc(Mpeg12SliceWriter* w, int component, int diff) {
     const int chroma = component != 0;
@@ -89,7 +88,8 @@ void put_block(Mpeg12SliceWriter* w, const int16_t* block, int n, int last_index
     const int mpeg2 = enc->seq.mpeg2;
     const uint8_t* scan = w->pic->alternate_scan && mpeg2 ? enc->alternate_scan.permutated
                                                           : enc->zigzag_scan.permutated;
-    const RunLevelTable& rl = intra && mpeg2 && w->pic->intra_vlc_format ? tq_rl_mpeg2 : tq_rl_mpeg1;
+    const RunLevelTable& rl =
+        intra && mpeg2 && w->pic->intra_vlc_format ? tq_rl_mpeg2 : tq_rl_mpeg1;
     BitWriter* pb = &w->pb;
     int i, last_non_zero;
     if (intra) {
@@ -102,7 +102,8 @@ void put_block(Mpeg12SliceWriter* w, const int16_t* block, int n, int last_index
     } else {
         const int level = block[scan[0]];
         if (level == 1 || level == -1) {
-            write_bits(pb, 2, uint32_t(2 | (level < 0)));  // '1s', the first coefficient's short code
+            write_bits(pb, 2,
+                       uint32_t(2 | (level < 0)));  // '1s', the first coefficient's short code
             i = 1;
             last_non_zero = 0;
         } else {
@@ -121,7 +122,8 @@ void put_block(Mpeg12SliceWriter* w, const int16_t* block, int n, int last_index
         const int sign = level < 0;
         if (alevel <= rl.max_level[0][run]) {
             const int code = rl.index_run[0][run] + alevel - 1;
-            write_bits(pb, rl.table_vlc[code][1] + 1, uint32_t(rl.table_vlc[code][0]) << 1 | uint32_t(sign));
+            write_bits(pb, rl.table_vlc[code][1] + 1,
+                       uint32_t(rl.table_vlc[code][0]) << 1 | uint32_t(sign));
         } else {
             write_bits(pb, rl.table_vlc[rl.n][1], rl.table_vlc[rl.n][0]);  // escape
             write_bits(pb, 6, uint32_t(run));
@@ -205,8 +207,8 @@ int mpeg1_encode_mb(Mpeg12SliceWriter* w, const Mpeg12MbDecision* d) noexcept {
     const bool first_in_slice = w->mb_x == w->resync_mb_x && w->mb_y == w->resync_mb_y;
     // Slices end with their row in MPEG-2; an MPEG-1 picture ends with a coded macroblock.
     const bool last_of_row = w->mb_x == enc->mb_cols - 1;
-    const bool must_code = first_in_slice || (mpeg2 ? last_of_row
-                                                    : last_of_row && w->mb_y == enc->mb_rows - 1);
+    const bool must_code =
+        first_in_slice || (mpeg2 ? last_of_row : last_of_row && w->mb_y == enc->mb_rows - 1);
     if (cbp == 0 && !d->intra && !d->field && !must_code) {
         bool skip = false;
         if (pict_type == MPEG12_PICT_P) {

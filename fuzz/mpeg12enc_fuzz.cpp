@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 pic.frame_pred_frame_dct = in.byte() & 1;
         }
         const int qmax = pic.q_scale_type ? 12 : 31;
-        const uint8_t* scan = (pic.alternate_scan ? enc.alternate_scan : enc.zigzag_scan).permutated;
+        const uint8_t* scan =
+            (pic.alternate_scan ? enc.alternate_scan : enc.zigzag_scan).permutated;
         Mpeg12SliceWriter sw;
         const int64_t used = std::min(put_bits_count(&pb) / 8, out_size);
         tq_mpeg12_slice_writer_init(&sw, &enc, &pic, out.data() + used, out_size - used, 0,
@@ -147,8 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int mb_x = 0; mb_x < enc.mb_cols; mb_x++) {
                 sw.mb_x = mb_x;
                 sw.mb_y = mb_y;
-                const bool new_slice = mpeg2 ? mb_x == 0 && mb_y > 0
-                                             : (mb_x | mb_y) && sw.skip_run == 0 && (in.byte() & 7) == 0;
+                const bool new_slice =
+                    mpeg2 ? mb_x == 0 && mb_y > 0
+                          : (mb_x | mb_y) && sw.skip_run == 0 && (in.byte() & 7) == 0;
                 if (new_slice) {
                     const int64_t before = put_bits_count(&sw.pb);
                     tq_mpeg1_encode_slice_header(&sw);
@@ -172,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     d.dquant = std::clamp(sw.qscale + in.range(-31, 31), 1, qmax) - sw.qscale;
                 const int dc_max = (256 << (mpeg2 ? pic.intra_dc_precision : 0)) - 1;
                 for (int n = 0; n < nblocks; n++)
-                    fill_block(in, blocks[n], scan, d.intra, dc_max, enc.max_level, &d.last_index[n]);
+                    fill_block(in, blocks[n], scan, d.intra, dc_max, enc.max_level,
+                               &d.last_index[n]);
                 d.blocks = blocks;
                 const int priced = tq_mpeg12_mb_bits(&sw, &d);
                 const int64_t before = put_bits_count(&sw.pb);

@@ -122,10 +122,12 @@ constexpr int I = MPEG12_PICT_I, P = MPEG12_PICT_P, B = MPEG12_PICT_B;
 constexpr int YUV420 = PIX_FMT_YUV420P;
 constexpr int YUV422 = PIX_FMT_YUV422P;
 
+// clang-format off
 const OpenCase kOpenCases[] = {
     {"fps_25", 1, YUV420, 720, 576, {1, 25}, 0, U, U, false, 0, nullptr, 0, 3, 4, 8},
     {"fps_23_976", 1, YUV420, 720, 480, {1001, 24000}, 0, U, U, false, 0, nullptr, 0, 1, 4, 8},
-    {"fps_29_97_drop_frame", 1, YUV420, 720, 480, {1001, 30000}, 0, U, U, true, 0, nullptr, 0, 4, 4, 8},
+    {"fps_29_97_drop_frame", 1, YUV420, 720, 480, {1001, 30000}, 0, U, U, true, 0, nullptr, 0,
+     4, 4, 8},
     {"fps_60", 1, YUV420, 1280, 720, {1, 60}, 0, U, U, false, 0, nullptr, 0, 8, 4, 6},
     {"fps_15_strict_normal", 0, YUV420, 352, 288, {1, 15}, 0, U, U, false, -1,
      "MPEG1/2 does not support 15/1 fps\n", AV_LOG_ERROR, 0, 0, 0},
@@ -148,12 +150,12 @@ const OpenCase kOpenCases[] = {
     {"422_main_profile", 1, YUV422, 720, 576, {1, 25}, 0, 4, U, false, -1,
      "Only High(1) and 4:2:2(0) profiles support 4:2:2 color sampling\n", AV_LOG_ERROR, 0, 0, 0},
     {"422_high_profile", 1, YUV422, 1920, 1080, {1, 25}, 0, 1, U, false, 0, nullptr, 0, 3, 1, 4},
-    {"profile_and_level_kept", 1, YUV420, 720, 576, {1, 25}, 0, 5, 10, false, 0, nullptr, 0, 3, 5, 10},
+    {"profile_and_level_kept", 1, YUV420, 720, 576, {1, 25}, 0, 5, 10, false, 0, nullptr, 0,
+     3, 5, 10},
 };
+// clang-format on
 
-void PrintTo(const OpenCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenChecks : public ::testing::TestWithParam<OpenCase> {};
 
@@ -211,9 +213,9 @@ struct AspectCase {
 
 TEST(Mpeg12EncOpen, AspectIndex) {
     const AspectCase cases[] = {
-        {1, 720, 576, {16, 15}, 2},   // 4/3 * 576 / 720 = 16/15
-        {1, 720, 576, {64, 45}, 3},   // 16/9 * 576 / 720
-        {1, 720, 480, {0, 1}, 1},     // unknown counts as square
+        {1, 720, 576, {16, 15}, 2},  // 4/3 * 576 / 720 = 16/15
+        {1, 720, 576, {64, 45}, 3},  // 16/9 * 576 / 720
+        {1, 720, 480, {0, 1}, 1},    // unknown counts as square
         {1, 720, 576, {1, 1}, 1},
         {1, 720, 576, {1, 10}, 1},    // far from every code: never a reserved one
         {0, 720, 576, {16, 15}, 8},   // 1 / 0.9157 is the nearest pel aspect
@@ -229,13 +231,13 @@ TEST(Mpeg12EncOpen, RateAndBufferFields) {
     EXPECT_EQ(tq_mpeg12_bit_rate_value(1, 0), 0x3FFFF);
     EXPECT_EQ(tq_mpeg12_bit_rate_value(0, 0), 0x3FFFF);
     EXPECT_EQ(tq_mpeg12_bit_rate_value(1, 9800000), 24500);
-    EXPECT_EQ(tq_mpeg12_bit_rate_value(1, 9800001), 24501);  // rounded up
+    EXPECT_EQ(tq_mpeg12_bit_rate_value(1, 9800001), 24501);     // rounded up
     EXPECT_EQ(tq_mpeg12_bit_rate_value(1, 200000000), 500000);  // the extension holds the rest
     EXPECT_EQ(tq_mpeg12_bit_rate_value(0, 200000000), 0x3FFFF);
     EXPECT_EQ(tq_mpeg12_bit_rate_value(1, 2147483647), 5368710);  // no overflow
-    EXPECT_EQ(tq_mpeg12_vbv_size_units(1835008, 0), 112);        // DVD: 224 KiB
+    EXPECT_EQ(tq_mpeg12_vbv_size_units(1835008, 0), 112);         // DVD: 224 KiB
     EXPECT_EQ(tq_mpeg12_vbv_size_units(1835009, 0), 113);
-    EXPECT_EQ(tq_mpeg12_vbv_size_units(0, 1150000), 20);          // VCD's 40 KiB by default
+    EXPECT_EQ(tq_mpeg12_vbv_size_units(0, 1150000), 20);  // VCD's 40 KiB by default
     EXPECT_GT(tq_mpeg12_vbv_size_units(0, 2147483647), 0);
 }
 
@@ -251,13 +253,13 @@ struct HeaderCase {
     int coded_number;  // of the key picture
     bool matrices;
     // expected
-    int frame_rate_code, bit_rate_field, vbv_field, constrained, hours, minutes, seconds,
-        frames;
+    int frame_rate_code, bit_rate_field, vbv_field, constrained, hours, minutes, seconds, frames;
 };
 
 constexpr int CGOP = CODEC_FLAG_CGOP;
 constexpr int DROP = CODEC_FLAG2_DROP_FRAME_TIMECODE;
 
+// clang-format off
 const HeaderCase kHeaderCases[] = {
     {"mpeg1_vcd", 0, YUV420, 352, 288, {1, 25}, 1150000, 327680, 1150000, 16, 0, 0, 0, 0, false,
      3, 2875, 20, 1, 0, 0, 0, 0},
@@ -276,10 +278,9 @@ const HeaderCase kHeaderCases[] = {
     {"mpeg2_high_rate_interlaced", 1, YUV420, 1920, 1080, {1001, 60000}, 200000000, 8000000, 0,
      0, CODEC_FLAG_ILDCT | CODEC_FLAG_SCAN_OFFSET, 0, 0, 7, false, 7, 500000, 489, 0, 0, 0, 0, 7},
 };
+// clang-format on
 
-void PrintTo(const HeaderCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class HeaderRoundTrip : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -422,8 +423,8 @@ TEST_P(HeaderRoundTrip, WalkerReadsWhatWasSet) {
         EXPECT_EQ(p.chroma_420_type, c.pix_fmt == YUV420 ? enc.seq.progressive_sequence : 0);
     }
     // The scan-offset user data sits between the picture coding extension and the slice.
-    const uint8_t user[] = {0x00, 0x00, 0x01, 0xB2, 0x10, 0x0E, 0x00, 0x80, 0x81, 0x00,
-                            0x80, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x01};
+    const uint8_t user[] = {0x00, 0x00, 0x01, 0xB2, 0x10, 0x0E, 0x00, 0x80, 0x81, 0x00, 0x80,
+                            0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x01};
     const bool found = std::search(buf.begin(), buf.begin() + size, std::begin(user),
                                    std::end(user)) != buf.begin() + size;
     EXPECT_EQ(found, bool(c.flags & CODEC_FLAG_SCAN_OFFSET));
@@ -473,10 +474,9 @@ TEST(Mpeg12EncMb, EscapedLevels) {
     const Case cases[] = {
         {0, 200, "0000000011001000"},   // MPEG-1 16-bit form: 0x00 then the level
         {0, -200, "1000000000111000"},  // 0x80 then level + 256
-        {0, 127, "01111111"},
-        {0, -127, "10000001"},
-        {0, 41, "00101001"},            // beyond Table B.14's run-0 levels: 8 bits
-        {1, 200, "000011001000"},       // MPEG-2: 12 bits two's complement
+        {0, 127, "01111111"},          {0, -127, "10000001"},
+        {0, 41, "00101001"},       // beyond Table B.14's run-0 levels: 8 bits
+        {1, 200, "000011001000"},  // MPEG-2: 12 bits two's complement
         {1, -2047, "100000000001"},
     };
     for (const Case& c : cases) {
@@ -488,8 +488,8 @@ TEST(Mpeg12EncMb, EscapedLevels) {
         ASSERT_EQ(mpeg1_encode_mb(&f.w, &d), 0);
         // increment 1, No MC coded '01', pattern of block 0 only (32) '1010', escape,
         // run 0, the level, end of block.
-        EXPECT_EQ(f.bits(), std::string("1") + "01" + "1010" + "000001" +
-                                "000000" + c.level_bits + "10");
+        EXPECT_EQ(f.bits(),
+                  std::string("1") + "01" + "1010" + "000001" + "000000" + c.level_bits + "10");
     }
 }
 
@@ -520,7 +520,8 @@ TEST(Mpeg12EncMb, SkipRules) {
     };
     constexpr int F = MPEG12_DIR_FORWARD, Bk = MPEG12_DIR_BACKWARD;
     // 4 x 2 macroblocks, one slice per picture (MPEG-2: the second row starts one).
-    const std::vector<std::vector<Step>> pictures = {
+    // clang-format off
+        const std::vector<std::vector<Step>> pictures = {
         {{1, P, 0, 0, false, F, 0, false, 0},    // the slice's first
          {1, P, 1, 0, false, F, 0, false, 1},
          {1, P, 2, 0, false, F, 2, false, 0},    // a vector
@@ -542,11 +543,13 @@ TEST(Mpeg12EncMb, SkipRules) {
          {1, B, 2, 0, true, 0, 0, false, 0},
          {1, B, 3, 0, false, F, 0, false, 0}},   // after intra (and the row's last)
     };
+    // clang-format on
     for (size_t k = 0; k < pictures.size(); k++) {
         const std::vector<Step>& steps = pictures[k];
         MbFixture f(steps[0].mpeg2, steps[0].type);
         for (const Step& st : steps) {
-            SCOPED_TRACE(testing::Message() << "picture " << k << " mb " << st.mb_x << "," << st.mb_y);
+            SCOPED_TRACE(testing::Message()
+                         << "picture " << k << " mb " << st.mb_x << "," << st.mb_y);
             f.w.mb_x = st.mb_x;
             f.w.mb_y = st.mb_y;
             if (st.mpeg2 && st.mb_x == 0 && st.mb_y > 0)
@@ -590,7 +593,8 @@ TEST(Mpeg12EncMb, VectorDifferencesWrapAtTheFcodeRange) {
                     int code = -1;
                     for (int k = 1; k <= 16; k++) {
                         const int len = tq_mpeg12_mbMotionVectorTable[k][1];
-                        if (b.compare(i, len, code_bits(tq_mpeg12_mbMotionVectorTable[k][0], len)) == 0) {
+                        if (b.compare(i, len,
+                                      code_bits(tq_mpeg12_mbMotionVectorTable[k][0], len)) == 0) {
                             code = k;
                             i += len;
                             break;
@@ -692,8 +696,8 @@ void predict(const Plane& ref, int hx, int hy, int bw, int bh, uint8_t* out) {
 }
 
 // Inverse quantisation of ISO/IEC 11172-2 2.4.4 and 13818-2 7.4, levels in natural order.
-void dequantise(const int16_t* level, int16_t* out, bool intra, bool mpeg2, int qscale, int dc_precision,
-                const uint16_t* matrix) {
+void dequantise(const int16_t* level, int16_t* out, bool intra, bool mpeg2, int qscale,
+                int dc_precision, const uint16_t* matrix) {
     const int quantiser_scale = 2 * qscale;
     int sum = 0;
     for (int k = 0; k < 64; k++) {
@@ -733,15 +737,15 @@ struct StreamSpec {
     std::vector<PictureSpec> pictures;  // in coded order
     int mbs_per_slice;  // MPEG-1: a slice every so many macroblocks, 0: one per picture
     bool custom_matrices;
-    bool expect_escapes;  // some levels beyond every table code
+    bool expect_escapes;      // some levels beyond every table code
     bool interlaced = false;  // MPEG-2 interlaced sequence: field vectors and field DCT
 };
 
 struct StreamStats {
     int skipped = 0, intra_in_p = 0, no_mc = 0, mc_coded = 0, mc_not_coded = 0, quant_changes = 0;
     int b_forward = 0, b_backward = 0, b_both = 0, b_skipped = 0, field_mbs = 0, field_dct = 0;
-    int big_levels = 0;     // |level| > 40: always escaped
-    int mpeg1_long = 0;     // |level| > 127: the 16-bit MPEG-1 form
+    int big_levels = 0;  // |level| > 40: always escaped
+    int mpeg1_long = 0;  // |level| > 127: the 16-bit MPEG-1 form
 };
 
 struct EncodedStream {
@@ -755,7 +759,8 @@ Plane field_of(const Plane& p, int parity) {
     Plane f;
     f.alloc(p.w, p.h / 2);
     for (int y = 0; y < f.h; y++)
-        std::copy_n(p.p.begin() + ptrdiff_t(2 * y + parity) * p.w, p.w, f.p.begin() + ptrdiff_t(y) * f.w);
+        std::copy_n(p.p.begin() + ptrdiff_t(2 * y + parity) * p.w, p.w,
+                    f.p.begin() + ptrdiff_t(y) * f.w);
     return f;
 }
 
@@ -784,7 +789,8 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
         ctx->flags |= CODEC_FLAG_ILDCT | CODEC_FLAG_ILME;
     uint16_t intra_m[64], inter_m[64];
     for (int i = 0; i < 64; i++) {
-        intra_m[i] = spec.custom_matrices ? uint16_t(8 + (i % 8) * 3 + (i / 8) * 2) : tq_mpeg1_default_intra_matrix[i];
+        intra_m[i] = spec.custom_matrices ? uint16_t(8 + (i % 8) * 3 + (i / 8) * 2)
+                                          : tq_mpeg1_default_intra_matrix[i];
         inter_m[i] = spec.custom_matrices ? uint16_t(12 + (i % 8) + (i / 8) * 3) : 16;
     }
     if (spec.custom_matrices) {
@@ -830,7 +836,8 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
     for (int pn = 0; pn < count; pn++) {
         const PictureSpec& ps = spec.pictures[size_t(pn)];
         SCOPED_TRACE(pn);
-        const Frame src = source_picture(display[size_t(pn)], spec.w, spec.h, W, H, spec.chroma_format);
+        const Frame src =
+            source_picture(display[size_t(pn)], spec.w, spec.h, W, H, spec.chroma_format);
         Frame& rec = recon[size_t(pn)];
         rec.c[0].alloc(W, H);
         rec.c[1].alloc(W / 2, cmh * mb_rows);
@@ -893,7 +900,8 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
         auto inside = [&](int mb_x, int mb_y, const int v[2], bool field) {
             const int px = 32 * mb_x + v[0];
             const int py = (field ? 16 : 32) * mb_y + v[1];
-            return px >= 0 && px <= 2 * W - 32 && py >= 0 && py <= (field ? H : 2 * H) - (field ? 16 : 32);
+            return px >= 0 && px <= 2 * W - 32 && py >= 0 &&
+                   py <= (field ? H : 2 * H) - (field ? 16 : 32);
         };
         auto random_vector = [&](int mb_x, int mb_y, int f_code, bool field, int v[2]) {
             const int range = 16 << (f_code - 1);
@@ -938,16 +946,29 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                         m.dirs = 1 + rnd(3);
                     switch (mode) {
                     case 0: m.intra = true; break;
-                    case 1: m.intra = true; m.dquant = 1; break;
+                    case 1:
+                        m.intra = true;
+                        m.dquant = 1;
+                        break;
                     case 2: m.drop = true; [[fallthrough]];  // zero vector
                     case 3: break;
                     case 4: m.dquant = 1; break;  // zero vector, new quantiser
                     case 5: m.drop = true; [[fallthrough]];
                     case 6: m.mv[0][0][0] = 1; break;  // random vectors below
-                    case 7: m.mv[0][0][0] = 1; m.dquant = 1; break;
+                    case 7:
+                        m.mv[0][0][0] = 1;
+                        m.dquant = 1;
+                        break;
                     case 8: m.mv[0][0][0] = 2; break;  // the predictors (skip in B)
-                    case 9: m.mv[0][0][0] = 2; m.drop = true; break;
-                    default: m.field = field_ok; m.mv[0][0][0] = 1; m.drop = mode == 11; break;
+                    case 9:
+                        m.mv[0][0][0] = 2;
+                        m.drop = true;
+                        break;
+                    default:
+                        m.field = field_ok;
+                        m.mv[0][0][0] = 1;
+                        m.drop = mode == 11;
+                        break;
                     }
                     if (m.mv[0][0][0] == 2 && ps.type == MPEG12_PICT_B && prev_dirs)
                         m.dirs = prev_dirs;
@@ -999,30 +1020,33 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                             continue;
                         for (int k = 0; k < 3; k++) {
                             const int bw = k ? 8 : 16, bh = k ? cmh : 16;
-                            const int x0 = k ? 8 * mb_x : 16 * mb_x, y0 = k ? cmh * mb_y : 16 * mb_y;
+                            const int x0 = k ? 8 * mb_x : 16 * mb_x,
+                                      y0 = k ? cmh * mb_y : 16 * mb_y;
                             if (!m.field) {
                                 const int* v = m.mv[dir][0];
                                 const int vy = k && spec.chroma_format == 1 ? v[1] / 2 : v[1];
-                                predict(refs[dir]->c[k], 2 * x0 + (k ? v[0] / 2 : v[0]), 2 * y0 + vy,
-                                        bw, bh, part[used][k]);
+                                predict(refs[dir]->c[k], 2 * x0 + (k ? v[0] / 2 : v[0]),
+                                        2 * y0 + vy, bw, bh, part[used][k]);
                                 continue;
                             }
                             for (int f = 0; f < 2; f++) {  // the macroblock's top and bottom lines
                                 const int* v = m.mv[dir][f];
                                 const int vy = k && spec.chroma_format == 1 ? v[1] / 2 : v[1];
                                 uint8_t half[128];
-                                predict(ref_fields[dir][k][m.fsel[dir][f]], 2 * x0 + (k ? v[0] / 2 : v[0]),
-                                        y0 + vy, bw, bh / 2, half);
+                                predict(ref_fields[dir][k][m.fsel[dir][f]],
+                                        2 * x0 + (k ? v[0] / 2 : v[0]), y0 + vy, bw, bh / 2, half);
                                 for (int j = 0; j < bh / 2; j++)
-                                    std::copy(half + j * bw, half + (j + 1) * bw, part[used][k] + (2 * j + f) * bw);
+                                    std::copy(half + j * bw, half + (j + 1) * bw,
+                                              part[used][k] + (2 * j + f) * bw);
                             }
                         }
                         used++;
                     }
                     for (int k = 0; k < 3; k++)
                         for (int i = 0; i < 256; i++)
-                            pred[k][i] = used == 2 ? uint8_t((part[0][k][i] + part[1][k][i] + 1) >> 1)
-                                                   : part[0][k][i];
+                            pred[k][i] = used == 2
+                                             ? uint8_t((part[0][k][i] + part[1][k][i] + 1) >> 1)
+                                             : part[0][k][i];
                 }
 
                 // Block n's sample (i, j): plane, and position within the macroblock.
@@ -1055,12 +1079,15 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                             int plane, x, y;
                             where(n, i, j, &plane, &x, &y);
                             const int bw = plane ? 8 : 16;
-                            const int s = src.c[plane].at((plane ? 8 : 16) * mb_x + x, (plane ? cmh : 16) * mb_y + y);
-                            levels[n][j * 8 + i] = int16_t(m.intra ? s : s - pred[plane][y * bw + x]);
+                            const int s = src.c[plane].at((plane ? 8 : 16) * mb_x + x,
+                                                          (plane ? cmh : 16) * mb_y + y);
+                            levels[n][j * 8 + i] =
+                                int16_t(m.intra ? s : s - pred[plane][y * bw + x]);
                         }
                     int overflow = 0;
                     int last = dct_quantize_c(&qt, levels[n], n, q_mb, m.intra, &overflow);
-                    const uint8_t* scan = (m.intra ? quant->intra_scan : quant->inter_scan).permutated;
+                    const uint8_t* scan =
+                        (m.intra ? quant->intra_scan : quant->inter_scan).permutated;
                     if (overflow) {
                         last = m.intra ? 0 : -1;
                         for (int i = 0; i < 64; i++) {
@@ -1095,7 +1122,8 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                             where(n, i, j, &plane, &x, &y);
                             const int bw = plane ? 8 : 16;
                             const int base = m.intra ? 0 : pred[plane][y * bw + x];
-                            rec.c[plane].at((plane ? 8 : 16) * mb_x + x, (plane ? cmh : 16) * mb_y + y) =
+                            rec.c[plane].at((plane ? 8 : 16) * mb_x + x,
+                                            (plane ? cmh : 16) * mb_y + y) =
                                 uint8_t(std::clamp(base + coef[j * 8 + i], 0, 255));
                         }
                 }
@@ -1103,8 +1131,8 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                 for (int n = 0; n < nblocks; n++)
                     coded = coded || d.last_index[n] >= 0;
                 const bool first = mb_x == slice_x && mb_y == slice_y;
-                const bool must = first || (spec.mpeg2 ? mb_x == mb_cols - 1
-                                                       : index == mb_cols * mb_rows - 1);
+                const bool must =
+                    first || (spec.mpeg2 ? mb_x == mb_cols - 1 : index == mb_cols * mb_rows - 1);
                 bool expect_skip = !m.intra && !coded && !m.field && !must;
                 if (ps.type == MPEG12_PICT_P) {
                     expect_skip = expect_skip && !m.mv[0][0][0] && !m.mv[0][0][1];
@@ -1204,13 +1232,15 @@ std::vector<Frame> sonvid_decode(const std::vector<uint8_t>& data, int* errors) 
         Frame f;
         int sx = 0, sy = 0;
         sonvid_get_chroma_sub_sample(ctx->pix_fmt, &sx, &sy);
-        const int dims[3][2] = {{ctx->width, ctx->height},
-                                {(ctx->width + (1 << sx) - 1) >> sx, (ctx->height + (1 << sy) - 1) >> sy},
-                                {(ctx->width + (1 << sx) - 1) >> sx, (ctx->height + (1 << sy) - 1) >> sy}};
+        const int dims[3][2] = {
+            {ctx->width, ctx->height},
+            {(ctx->width + (1 << sx) - 1) >> sx, (ctx->height + (1 << sy) - 1) >> sy},
+            {(ctx->width + (1 << sx) - 1) >> sx, (ctx->height + (1 << sy) - 1) >> sy}};
         for (int k = 0; k < 3; k++) {
             f.c[k].alloc(dims[k][0], dims[k][1]);
             for (int y = 0; y < dims[k][1]; y++)
-                std::memcpy(&f.c[k].at(0, y), frame.data[k] + y * frame.linesize[k], size_t(dims[k][0]));
+                std::memcpy(&f.c[k].at(0, y), frame.data[k] + y * frame.linesize[k],
+                            size_t(dims[k][0]));
         }
         pics.push_back(std::move(f));
     };
@@ -1290,13 +1320,15 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 
 // mpeg2dec -o pgm: one file per picture of the coded size, the chroma rows below the
 // luma with Cb and Cr side by side. Its complaints go to *messages.
-std::vector<Frame> mpeg2dec_decode(const std::vector<uint8_t>& es, int coded_h, std::string* messages) {
+std::vector<Frame> mpeg2dec_decode(const std::vector<uint8_t>& es, int coded_h,
+                                   std::string* messages) {
     TempDir dir;
     {
         std::ofstream f(dir.path / "in.m2v", std::ios::binary);
         f.write(reinterpret_cast<const char*>(es.data()), std::streamsize(es.size()));
     }
-    const std::string cmd = "cd '" + dir.path.string() + "' && mpeg2dec -o pgm in.m2v >out.txt 2>err.txt";
+    const std::string cmd =
+        "cd '" + dir.path.string() + "' && mpeg2dec -o pgm in.m2v >out.txt 2>err.txt";
     std::vector<Frame> pics;
     if (std::system(cmd.c_str()) != 0)
         *messages += "mpeg2dec failed\n";
@@ -1338,27 +1370,28 @@ std::vector<Frame> mpeg2dec_decode(const std::vector<uint8_t>& es, int coded_h, 
     return pics;
 }
 
-
-
+// clang-format off
 const StreamSpec kStreams[] = {
-    {"mpeg1_intra_cif", 0, 1, 352, 288, {{I, 1, 1, 0, 0, 0, 0}, {I, 8, 1, 0, 0, 0, 0}, {I, 31, 1, 0, 0, 0, 0}},
-     0, false, true},
+    {"mpeg1_intra_cif", 0, 1, 352, 288,
+     {{I, 1, 1, 0, 0, 0, 0}, {I, 8, 1, 0, 0, 0, 0}, {I, 31, 1, 0, 0, 0, 0}}, 0, false, true},
     {"mpeg1_ip_odd_size", 0, 1, 200, 120,
      {{I, 2, 1, 0, 0, 0, 0}, {P, 2, 1, 0, 0, 0, 0}, {P, 5, 2, 0, 0, 0, 0}, {P, 9, 4, 0, 0, 0, 0}}, 0,
      false, true},
     {"mpeg1_large_vectors", 0, 1, 720, 576,
      {{I, 6, 1, 0, 0, 0, 0}, {P, 6, 5, 0, 0, 0, 0}, {P, 6, 7, 0, 0, 0, 0}}, 0, false, false},
-    {"mpeg1_slices_mid_row", 0, 1, 352, 240, {{I, 4, 1, 0, 0, 0, 0}, {P, 4, 3, 0, 0, 0, 0}}, 7, true, false},
+    {"mpeg1_slices_mid_row", 0, 1, 352, 240,
+     {{I, 4, 1, 0, 0, 0, 0}, {P, 4, 3, 0, 0, 0, 0}}, 7, true, false},
     {"mpeg2_intra_options", 1, 1, 352, 288,
      {{I, 1, 1, 0, 0, 0, 0}, {I, 3, 1, 1, 1, 0, 0}, {I, 5, 1, 2, 0, 1, 1}, {I, 2, 1, 3, 1, 1, 1}}, 0,
      false, true},
-    {"mpeg2_intra_422", 1, 2, 176, 144, {{I, 2, 1, 0, 0, 0, 0}, {I, 6, 1, 2, 1, 1, 1}}, 0, false, true},
+    {"mpeg2_intra_422", 1, 2, 176, 144,
+     {{I, 2, 1, 0, 0, 0, 0}, {I, 6, 1, 2, 1, 1, 1}}, 0, false, true},
     {"mpeg2_p_fcodes", 1, 1, 720, 576,
      {{I, 4, 1, 1, 0, 0, 0}, {P, 4, 1, 1, 0, 0, 0}, {P, 6, 3, 1, 0, 1, 1}, {P, 5, 5, 1, 1, 0, 0},
       {P, 8, 7, 1, 0, 0, 1}, {P, 3, 2, 1, 0, 0, 0}},
      0, false, false},
-    {"mpeg2_p_422", 1, 2, 176, 144, {{I, 3, 1, 0, 0, 0, 0}, {P, 3, 2, 0, 0, 0, 0}, {P, 7, 3, 3, 1, 1, 1}},
-     0, false, false},
+    {"mpeg2_p_422", 1, 2, 176, 144,
+     {{I, 3, 1, 0, 0, 0, 0}, {P, 3, 2, 0, 0, 0, 0}, {P, 7, 3, 3, 1, 1, 1}}, 0, false, false},
     {"mpeg2_odd_size_matrices", 1, 1, 200, 120,
      {{I, 2, 1, 2, 1, 0, 0}, {P, 3, 2, 2, 0, 1, 0}, {P, 4, 1, 0, 0, 0, 1}}, 0, true, true},
     {"mpeg1_ipbb", 0, 1, 352, 240,
@@ -1376,10 +1409,9 @@ const StreamSpec kStreams[] = {
      {{I, 3, 1, 0, 0, 0, 0}, {P, 4, 2, 0, 0, 1, 0}, {B, 5, 2, 0, 0, 0, 0}},
      0, false, false, true},
 };
+// clang-format on
 
-void PrintTo(const StreamSpec& s, std::ostream* os) {
-    *os << s.name;
-}
+void PrintTo(const StreamSpec& s, std::ostream* os) { *os << s.name; }
 
 class StreamFromDecisions : public ::testing::TestWithParam<StreamSpec> {};
 
@@ -1426,8 +1458,8 @@ TEST_P(StreamFromDecisions, DecodersReproduceTheReconstruction) {
     ASSERT_EQ(ours.size(), s.recon.size());
     for (size_t i = 0; i < ours.size(); i++)
         EXPECT_TRUE(ours[i] == crop(s.recon[i], spec.w, spec.h, spec.chroma_format))
-            << "picture " << i << ": " << psnr(ours[i], crop(s.recon[i], spec.w, spec.h, spec.chroma_format))
-            << " dB";
+            << "picture " << i << ": "
+            << psnr(ours[i], crop(s.recon[i], spec.w, spec.h, spec.chroma_format)) << " dB";
     for (const LogLine& l : log.lines)
         if (l.level == AV_LOG_ERROR)
             ADD_FAILURE() << "decoder said: " << l.text;
