@@ -13,7 +13,7 @@ is_installed() {
 }
 
 native=(
-    build-essential cmake ninja-build pkg-config
+    build-essential cmake ninja-build pkg-config time
     g++-multilib
     liba52-0.7.4-dev zlib1g-dev
     googletest
