@@ -290,7 +290,7 @@ void decode_picture_coding_extension(MpegDecoderState* d, BitReader* gb) {
         if (s->mb_skip_table)
             std::memset(s->mb_skip_table, 0, size_t(s->mb_row_stride) * (s->mb_rows + 2) + 3);
     }
-    s->y_dc_scale = s->c_dc_scale = 8 >> s->intra_dc_precision;
+    s->intra_dc_scale = 8 >> s->intra_dc_precision;
     if (s->context_initialized)
         set_scans(s);
 }
@@ -478,7 +478,7 @@ void decode_picture_header(MpegDecoderState* d, const uint8_t* buf, const uint8_
         s->f_code_pairs[i][0] = s->f_code_pairs[i][1] = fc[i];
     }
     s->pict_type = type;
-    s->y_dc_scale = s->c_dc_scale = 8;
+    s->intra_dc_scale = 8;
     if (s->codec_id == CODEC_ID_MPEG1VIDEO) {
         s->picture_structure = PICT_FRAME;
         s->is_first_field = 0;
@@ -544,34 +544,38 @@ int start_picture(MpegDecoderState* d) {
     return 0;
 }
 
-void report_slice(MpegVideoState* s, int ret) {
+// Marks the slice's macroblocks for error concealment: up to where it failed, or up to
+// its last macroblock when it ended properly.
+void report_slice(const MpegSliceContext* sc, int ret) {
+    const MpegVideoState* s = sc->s;
     if (ret < 0) {
-        tq_er_add_slice(s, s->resync_mb_x, s->resync_mb_y, s->mb_x, s->mb_y, ER_ALL_ERRORS);
+        tq_er_add_slice(s, sc->resync_mb_x, sc->resync_mb_y, sc->mb_x, sc->mb_y, ER_ALL_ERRORS);
     } else {
-        int x = s->mb_x - 1, y = s->mb_y;
+        int x = sc->mb_x - 1, y = sc->mb_y;
         if (x < 0) {
             x = s->mb_cols - 1;
             y--;
         }
-        tq_er_add_slice(s, s->resync_mb_x, s->resync_mb_y, x, y, ER_ALL_ENDS);
+        tq_er_add_slice(s, sc->resync_mb_x, sc->resync_mb_y, x, y, ER_ALL_ENDS);
     }
 }
 
+// One slice thread's job: the slices from its first one to the next job's first row.
 int slice_job(SonvidContext*, void* arg) noexcept {
-    auto* s = static_cast<MpegVideoState*>(arg);
-    const uint8_t* p = s->job_ptr;
-    const uint8_t* end = s->job_buf_end;
-    int v = s->job_v;
+    auto* sc = static_cast<MpegSliceContext*>(arg);
+    const uint8_t* p = sc->job_ptr;
+    const uint8_t* end = sc->job_buf_end;
+    int v = sc->job_v;
     for (;;) {
         const uint8_t* resume;
-        const int ret = tq_mpeg12_decode_slice(s, v, p, end, &resume);
-        report_slice(s, ret);
+        const int ret = tq_mpeg12_decode_slice(sc, v, p, end, &resume);
+        report_slice(sc, ret);
         uint32_t st = ~0u;
         p = tq_find_start_code(resume, end, &st);
         if (!is_start_code(st) || !is_slice(st))
             return 0;
         v = int(st - SLICE_MIN_START_CODE);
-        if (v >= s->job_end_row || v < s->job_v)
+        if (v >= sc->job_end_row || v < sc->job_v)
             return 0;
     }
 }
@@ -583,14 +587,12 @@ void run_slice_jobs(MpegDecoderState* d) {
         return;
     void* args[MAX_SLICE_THREADS];
     for (int i = 0; i < n; i++) {
-        MpegVideoState* t = s->thread_context[i];
-        if (i > 0)
-            tq_update_duplicate_context(t, s);
-        t->job_ptr = d->job_start[i];
-        t->job_buf_end = d->job_buf_end;
-        t->job_v = d->job_first_row[i];
-        t->job_end_row = i + 1 < n ? d->job_first_row[i + 1] : INT_MAX;
-        args[i] = t;
+        MpegSliceContext* sc = s->slices[i];
+        sc->job_ptr = d->job_start[i];
+        sc->job_buf_end = d->job_buf_end;
+        sc->job_v = d->job_first_row[i];
+        sc->job_end_row = i + 1 < n ? d->job_first_row[i + 1] : INT_MAX;
+        args[i] = sc;
     }
     s->avctx->run_jobs(s->avctx, slice_job, args, nullptr, n);
     d->slice_count = 0;
@@ -650,7 +652,7 @@ void handle_slice(MpegDecoderState* d, uint32_t code, const uint8_t* p, const ui
     if (!d->picture_in_progress)
         return;
     const int threads = avctx->threads;
-    if (threads > 1 && s->thread_context[threads - 1]) {
+    if (threads > 1 && s->slice_context_count >= threads) {
         const int rows = tq_mpeg12_picture_rows(s);
         const int k = d->slice_count;
         if (k < threads && v >= (rows * k + threads / 2) / threads &&
@@ -663,8 +665,8 @@ void handle_slice(MpegDecoderState* d, uint32_t code, const uint8_t* p, const ui
         return;
     }
     const uint8_t* resume;
-    const int ret = tq_mpeg12_decode_slice(s, v, p, end, &resume);
-    report_slice(s, ret);
+    const int ret = tq_mpeg12_decode_slice(s->slices[0], v, p, end, &resume);
+    report_slice(s->slices[0], ret);
 }
 
 // ---- the decoder record's operations
@@ -675,7 +677,7 @@ int mpeg_decode_init(SonvidContext* avctx) noexcept {
         s->dsp.idct_permutation[i] = uint8_t(i);
     MPV_decode_defaults(s);
     s->avctx = avctx;
-    s->y_dc_scale = s->c_dc_scale = 8;
+    s->intra_dc_scale = 8;
     s->chroma_format = 1;
     s->frame_pred_frame_dct = 1;
     if (tq_mpeg12_init_vlcs() < 0)
