@@ -578,16 +578,19 @@ int start_picture(MpegDecoderState* d) {
 // its last macroblock when it ended properly.
 void report_slice(const MpegSliceContext* sc, int ret) {
     const MpegVideoState* s = sc->s;
-    if (ret < 0) {
-        tq_er_add_slice(s, sc->resync_mb_x, sc->resync_mb_y, sc->mb_x, sc->mb_y, ER_ALL_ERRORS);
-    } else {
-        int x = sc->mb_x - 1, y = sc->mb_y;
-        if (x < 0) {
-            x = s->mb_cols - 1;
-            y--;
-        }
-        tq_er_add_slice(s, sc->resync_mb_x, sc->resync_mb_y, x, y, ER_ALL_ENDS);
+    int x = sc->mb_x, y = sc->mb_y;
+    if (ret >= 0 && --x < 0) {
+        x = s->mb_cols - 1;
+        y--;
     }
+    // A slice thread marks nothing of the next thread's macroblocks.
+    if (int64_t(y) * s->mb_cols + x >= sc->job_end_mb) {
+        const int last = sc->job_end_mb - 1;
+        x = last % s->mb_cols;
+        y = last / s->mb_cols;
+    }
+    tq_er_add_slice(s, sc->resync_mb_x, sc->resync_mb_y, x, y,
+                    ret < 0 ? ER_ALL_ERRORS : ER_ALL_ENDS);
 }
 
 // One slice thread's job: the slices from its first one to the next job's first row.
@@ -621,7 +624,16 @@ void run_slice_jobs(MpegDecoderState* d) {
         sc->job_ptr = d->job_start[i];
         sc->job_buf_end = d->job_buf_end;
         sc->job_v = d->job_first_row[i];
-        sc->job_end_row = i + 1 < n ? d->job_first_row[i + 1] : INT_MAX;
+        sc->job_end_row = INT_MAX;
+        sc->job_end_mb = INT_MAX;
+        if (i + 1 < n) {
+            // The next job's first slice may begin inside the row: what comes before it
+            // there is still this job's (MPEG-1 slices run across rows).
+            const int column = tq_mpeg12_slice_start_column(d->job_start[i + 1], d->job_buf_end);
+            sc->job_end_row = d->job_first_row[i + 1];
+            sc->job_end_mb = sc->job_end_row * s->mb_cols +
+                             (column > 0 && column < s->mb_cols ? column : 0);
+        }
         args[i] = sc;
     }
     s->avctx->run_jobs(s->avctx, slice_job, args, nullptr, n);
@@ -694,9 +706,11 @@ void handle_slice(MpegDecoderState* d, uint32_t code, const uint8_t* p, const ui
         }
         return;
     }
+    MpegSliceContext* sc = s->slices[0];
+    sc->job_end_mb = INT_MAX;
     const uint8_t* resume;
-    const int ret = tq_mpeg12_decode_slice(s->slices[0], v, p, end, &resume);
-    report_slice(s->slices[0], ret);
+    const int ret = tq_mpeg12_decode_slice(sc, v, p, end, &resume);
+    report_slice(sc, ret);
 }
 
 // ---- the decoder record's operations

@@ -671,6 +671,27 @@ void tq_mpeg1_clean_buffers(MpegSliceContext* sc) {
     std::memset(sc->mv_pred, 0, sizeof(sc->mv_pred));
 }
 
+int tq_mpeg12_slice_start_column(const uint8_t* buf, const uint8_t* end) {
+    BitReader gb;
+    init_get_bits8(&gb, buf, end - buf);
+    skip_bits(&gb, 5);  // quantiser_scale_code
+    while (get_bits1(&gb)) {
+        skip_bits(&gb, 8);  // extra_information_slice
+        if (get_bits_left(&gb) < 0)
+            return -1;
+    }
+    int mb_x = 0;
+    for (;;) {
+        const int code = get_vlc2(&gb, &tq_mpeg12_mbincr_vlc, 2);
+        if (code < 0 || code == 35 || get_bits_left(&gb) < 0)
+            return -1;
+        if (code == 33)
+            mb_x += 33;
+        else if (code < 33)
+            return mb_x + code;
+    }
+}
+
 int tq_mpeg12_picture_rows(const MpegVideoState* s) {
     return s->picture_structure == PICT_FRAME ? s->mb_rows : s->mb_rows >> 1;
 }
@@ -748,6 +769,12 @@ int tq_mpeg12_decode_slice(MpegSliceContext* sc, int v, const uint8_t* buf, cons
 
     const int cw = 16 >> s->chroma_x_shift;
     for (;;) {
+        // A slice thread stops where the next thread's first slice begins, even when its
+        // own slice goes on there (a damaged one does): the two never share a macroblock.
+        if (int64_t(sc->mb_y) * s->mb_cols + sc->mb_x >= sc->job_end_mb) {
+            *resume = end;
+            return 0;
+        }
         if (decode_mb(sc) < 0)
             return -1;
         if (get_bits_left(gb) < 0) {

@@ -1,6 +1,7 @@
 // A slice thread's own context: its buffers, and where its current macroblock lands.
 #include "codec/mpegvideo_slice.h"
 
+#include <climits>
 #include <cstddef>
 #include <new>
 
@@ -19,6 +20,7 @@ int tq_slice_context_init(MpegSliceContext* sc, const MpegVideoState* s, int wid
         return ERR_NO_MEMORY;
     }
     sc->block = sc->blocks[0];
+    sc->job_end_mb = INT_MAX;
     return 0;
 }
 

@@ -57,6 +57,8 @@ struct MpegSliceContext {
     const uint8_t* job_buf_end;    // and the end of the buffer holding it
     int job_v;                     // its vertical position
     int job_end_row;               // slices from this row on belong to the next job
+    int job_end_mb;  // row * mb_cols + column of the next job's first macroblock: this job
+                     // decodes and marks nothing from there on (INT_MAX: no next job)
 };
 static_assert(std::is_trivially_default_constructible_v<MpegSliceContext> &&
               std::is_trivially_destructible_v<MpegSliceContext> &&
