@@ -631,12 +631,17 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
         flags |= MB_FLAG_CBP;
         const bool mpeg2 = s->codec_id == CODEC_ID_MPEG2VIDEO;
         const bool fast = s->flags2 & CODEC_FLAG2_FAST;
-        const int ret =
-            mpeg2 ? (fast                       ? decode_coded_blocks<true, true>(sc, gb, cbp, nblocks)
-                     : s->non_intra_matrix_flat ? decode_coded_blocks<true, false, true>(sc, gb, cbp, nblocks)
-                                                : decode_coded_blocks<true, false>(sc, gb, cbp, nblocks))
-                  : (fast ? decode_coded_blocks<false, true>(sc, gb, cbp, nblocks)
-                          : decode_coded_blocks<false, false>(sc, gb, cbp, nblocks));
+        int ret;
+        if (mpeg2 && fast)
+            ret = decode_coded_blocks<true, true>(sc, gb, cbp, nblocks);
+        else if (mpeg2 && s->non_intra_matrix_flat)
+            ret = decode_coded_blocks<true, false, true>(sc, gb, cbp, nblocks);
+        else if (mpeg2)
+            ret = decode_coded_blocks<true, false>(sc, gb, cbp, nblocks);
+        else if (fast)
+            ret = decode_coded_blocks<false, true>(sc, gb, cbp, nblocks);
+        else
+            ret = decode_coded_blocks<false, false>(sc, gb, cbp, nblocks);
         if (ret < 0)
             return -1;
     }
