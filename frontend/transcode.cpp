@@ -19,6 +19,7 @@
 #include "container/demux.h"
 #include "container/mux.h"
 #include "container/parse_date.h"
+#include "container/riff.h"
 #include "container/url.h"
 #include "frontend/frontend_state.h"
 #include "util/mem.h"
@@ -184,6 +185,23 @@ void check_output_error(RunState& run, int file_no) {
         run.write_error = err;
         run.write_error_file = file_no;
     }
+}
+
+// A file that names its codec by a WAVE format tag is told by that tag, which the user can
+// look up, rather than by an internal identity.
+void report_missing_decoder(const InputStreamState& ist) {
+    const SonvidContext* codec = ist.st->codec;
+    const AVDemuxer* demuxer = input_files[ist.file_no]->demuxer;
+    if (demuxer->codec_tags == codec_wav_tag_list && codec->codec_tag &&
+        codec->codec_tag <= 0xFFFF) {
+        const char* name = tq_wav_format_tag_name(codec->codec_tag);
+        fprintf(stderr, "Unsupported codec: WAVE format tag 0x%04X%s%s%s for input stream #%d.%d\n",
+                codec->codec_tag, name ? " (" : "", name ? name : "", name ? ")" : "", ist.file_no,
+                ist.index);
+        return;
+    }
+    fprintf(stderr, "Unsupported codec (id=%d) for input stream #%d.%d\n", int(codec->codec_id),
+            ist.file_no, ist.index);
 }
 
 void setup_stream_copy(OutputStreamState& ost, InputStreamState& ist) {
@@ -576,8 +594,7 @@ int run_transcode(RunState& run) {
         SonvidContext* codec = ist.st->codec;
         const Sonvid* dec = sonvid_find_decoder(codec->codec_id);
         if (!dec) {
-            fprintf(stderr, "Unsupported codec (id=%d) for input stream #%d.%d\n",
-                    int(codec->codec_id), ist.file_no, ist.index);
+            report_missing_decoder(ist);
             exit_program(1);
         }
         if (sonvid_open(codec, dec) < 0) {

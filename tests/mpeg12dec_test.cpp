@@ -846,7 +846,7 @@ TEST(Mpeg12Fields, FieldPicturesPlaceLinesAndPredictAcrossFields) {
             ASSERT_EQ(f1.u[size_t(y) * 16 + x], f0.u[size_t((y | 1)) * 16 + x]) << y << "," << x;
 
     if (!have_tool("mpeg2dec"))
-        return;
+        GTEST_SKIP() << "mpeg2dec missing";
     TempDir dir;
     const std::string file = dir / "fields.m2v";
     write_file(file, stream);
