@@ -157,8 +157,11 @@ int MPV_common_init(MpegVideoState* s) {
     s->dc_only_idct = avctx->lowres == 0 && avctx->idct != 1 && avctx->idct != 12;
     s->dequantise_mpeg1_intra = dequantise_mpeg1_intra;
     s->dequantise_mpeg1_inter = dequantise_mpeg1_inter;
-    s->dequantise_mpeg2_intra =
-        (s->flags & CODEC_FLAG_BITEXACT) ? dequantise_mpeg2_intra_bitexact : dequantise_mpeg2_intra;
+    // An encoder reconstructs its intra blocks with the mismatch control every decoder
+    // applies; without it its references would drift from the decoders' pictures.
+    s->dequantise_mpeg2_intra = (s->flags & CODEC_FLAG_BITEXACT) || s->is_encoder
+                                    ? dequantise_mpeg2_intra_bitexact
+                                    : dequantise_mpeg2_intra;
     s->dequantise_mpeg2_inter = dequantise_mpeg2_inter;
 
     const uint8_t* perm = s->dsp.idct_permutation;
