@@ -221,6 +221,7 @@ struct Trial {
     int qscale;
     Candidate c;
     int last[8];  // the blocks' last indices
+    int64_t bits;
 };
 
 void trial_code(MpegSliceEncoder* se, const Mpeg12SliceWriter& base, const Candidate& c, int k,
@@ -235,6 +236,8 @@ void trial_code(MpegSliceEncoder* se, const Mpeg12SliceWriter& base, const Candi
     out->qscale = code_macroblock(se, &out->w, c, sc->blocks[k], scratch, mb_lambda);
     std::memcpy(out->last, sc->last_coef_pos, sizeof(out->last));
     int64_t score = put_bits_count(&out->w.pb);
+    out->bits = score;
+    flush_put_bits(&out->w.pb);  // the winner's bits are copied from the buffer
     if (e->mbd == MBD_RD) {
         reconstruct(se, sc->blocks[k], scratch);
         const uint8_t* src[3];
@@ -315,7 +318,7 @@ void decide_and_code(MpegSliceEncoder* se, uint16_t types, int mb_lambda, bool r
     }
 
     const Trial& t = trials[best];
-    const int64_t bits = put_bits_count(&t.w.pb);
+    const int64_t bits = t.bits;
     const int64_t before = put_bits_count(&w->pb);
     tq_copy_bits(&w->pb, se->trial_buf[best], bits);
     BitWriter pb = w->pb;
