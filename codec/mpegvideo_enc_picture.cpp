@@ -454,6 +454,12 @@ int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* d
     cur->pts = e->source->pts;
     cur->is_interlaced = e->source->is_interlaced;
     cur->top_field_first = e->source->top_field_first;
+    if (e->gray) {
+        // Chroma is neither coded nor reconstructed: it is mid-grey, as decoders show it.
+        const int ch = (16 >> s->chroma_y_shift) * s->mb_rows;
+        for (int k = 1; k < 3; k++)
+            std::memset(cur->data[k], 128, size_t(cur->linesize[k]) * ch);
+    }
     s->current_picture_ptr = cur;
     s->pict_type = e->pict_type;
     s->picture_number = e->source->display_index;
