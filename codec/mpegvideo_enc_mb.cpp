@@ -252,6 +252,8 @@ void copy_mb(const MpegVideoState* s, const MbDest& from, uint8_t* const to[3]) 
     const int ch = 16 >> s->chroma_y_shift;
     for (int y = 0; y < 16; y++)
         std::memcpy(to[0] + int64_t(y) * ls, from.p[0] + int64_t(y) * ls, 16);
+    if (s->flags & CODEC_FLAG_GRAY)
+        return;  // chroma is not reconstructed: the picture keeps its grey
     for (int p = 1; p < 3; p++)
         for (int y = 0; y < ch; y++)
             std::memcpy(to[p] + int64_t(y) * uvls, from.p[p] + int64_t(y) * uvls, 8);

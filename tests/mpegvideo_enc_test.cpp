@@ -134,6 +134,9 @@ CtxPtr make_context(const Settings& st) {
     ctx->time_base = st.time_base;
     if (st.setup)
         st.setup(ctx.get());
+    // Slice threads run on real workers.
+    if (ctx->threads > 1)
+        sonvid_thread_init(ctx.get(), ctx->threads);
     return ctx;
 }
 
@@ -456,7 +459,8 @@ const StreamCase kStreamCases[] = {
     {"intra_only_fixed_q", sized("mpeg2video", 176, 144, PAL, 6, [](SonvidContext* c) {
          c->gop_length = 1; c->flags |= CODEC_FLAG_QSCALE | CODEC_FLAG_PSNR;
          c->global_quality = 3 * 118; })},
-    {"gray", sized("mpeg2video", 176, 144, PAL, 6, [](SonvidContext* c) { c->flags |= CODEC_FLAG_GRAY; })},
+    {"gray_rd", sized("mpeg2video", 176, 144, PAL, 6, [](SonvidContext* c) {
+         c->flags |= CODEC_FLAG_GRAY; c->mbd = 2; })},
     {"mpeg1_packet_slices", sized("mpeg1video", 352, 288, PAL, 6, [](SonvidContext* c) { c->ps = 400; })},
     {"two_threads_preme", sized("mpeg2video", 352, 288, PAL, 8, [](SonvidContext* c) {
          c->threads = 2; c->preme = 2; c->last_pred = 2; c->dia_size = 3; })},
