@@ -14,6 +14,7 @@
 #include "container/demux.h"
 #include "container/mux.h"
 #include "container/parse_date.h"
+#include "container/ty.h"
 #include "container/url.h"
 #include "frontend/frontend_state.h"
 #include "util/mem.h"
@@ -466,6 +467,8 @@ int copy_meta_data() {
 // header. -1 (reported) when a muxer refuses its header.
 int write_headers() {
     open_output_files();
+    // A TY recording updates the -x description at its end (and frees it there).
+    ty_set_xml_source(&xml_buf, &xml_size);
     for (int i = 0; i < nb_output_files; i++) {
         if (av_write_header(output_files[i]) < 0) {
             fprintf(stderr,
