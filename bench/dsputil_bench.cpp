@@ -1,5 +1,6 @@
-// Times the hot entries of the video DSP table, portable against the
-// processor-specific version, in ns per 8x8 block or per macroblock.
+// Times the hot entries of the video DSP table, the decoder's and the encoder's,
+// portable against the processor-specific versions, in ns per 8x8 block or per
+// macroblock.
 // (libmpeg2's IDCT is not part of its public interface, so the whole-decode
 // comparison with mpeg2dec lives in the decoder's benchmark.)
 #include <chrono>
@@ -54,7 +55,14 @@ double time_ns(F&& f, int reps)
     return best;
 }
 
-enum class Kind { IdctPut, IdctAdd, Idct, IdctAdd2, IdctPut2, Mc, ChromaPair, Sad };
+enum class Kind {
+    IdctPut, IdctAdd, Idct, IdctAdd2, IdctPut2, Mc, ChromaPair, Sad,
+    // the encoder's entries
+    Fdct, GetPixels, DiffPixels, PixSum, PixNorm1, Cmp, TryBasis, AddBasis
+};
+
+// Which comparison a Kind::Cmp case times (Case::sel).
+enum CmpKind { CMP_SSE, CMP_SATD, CMP_DCT_SAD, CMP_DCT_MAX, CMP_VSAD, CMP_VSSE, CMP_VSAD_ALONE };
 
 struct Case {
     const char* name;
@@ -131,6 +139,85 @@ double run(const DspTable& t, const Case& c, Data& d, int reps)
             },
             reps);
     }
+    case Kind::Fdct:
+        return time_ns(
+            [&](int n) {
+                for (int i = 0; i < n; i++) {
+                    // Samples of the source plane, as the encoder transforms them.
+                    const uint8_t* p = d.src.data() + 8 * (i & 31);
+                    for (int k = 0; k < 64; k++)
+                        blk[k] = p[PLANE_W * (k >> 3) + (k & 7)];
+                    t.fdct(blk);
+                }
+                g_sink = blk[5];
+            },
+            reps);
+    case Kind::GetPixels:
+    case Kind::DiffPixels:
+        return time_ns(
+            [&](int n) {
+                for (int i = 0; i < n; i++) {
+                    const uint8_t* p = d.src.data() + 8 * (i & 31);
+                    if (c.kind == Kind::GetPixels)
+                        t.get_pixels(blk, p, PLANE_W);
+                    else
+                        t.diff_pixels(blk, p, d.dst.data() + (i & 15), PLANE_W);
+                }
+                g_sink = blk[5];
+            },
+            reps);
+    case Kind::PixSum:
+    case Kind::PixNorm1:
+        return time_ns(
+            [&](int n) {
+                int s = 0;
+                for (int i = 0; i < n; i++) {
+                    const uint8_t* p = d.src.data() + 16 * (i & 15) + PLANE_W * (i & 7);
+                    s += c.kind == Kind::PixSum ? t.pix_sum(p, PLANE_W) : t.pix_norm1(p, PLANE_W);
+                }
+                g_sink = s;
+            },
+            reps);
+    case Kind::Cmp: {
+        const MeCmpFunc* tabs[] = {t.sse, t.hadamard8_diff, t.dct_sad, t.dct_max,
+                                   t.vsad, t.vsse, t.vsad};
+        const MeCmpFunc f = tabs[c.sel][c.size];
+        const bool alone = c.sel == CMP_VSAD_ALONE;
+        const int w = c.size ? 8 : 16;
+        return time_ns(
+            [&](int n) {
+                int s = 0;
+                for (int i = 0; i < n; i++)
+                    s += f(nullptr, d.dst.data() + 16 * (i & 3),
+                           alone ? nullptr : d.src.data() + (i & 15) + PLANE_W * (i & 7),
+                           PLANE_W, w);
+                g_sink = s;
+            },
+            reps);
+    }
+    case Kind::TryBasis:
+    case Kind::AddBasis: {
+        // A residual of a coded block, the visual weights and the refinement's small scales.
+        alignas(16) int16_t rem[64], weight[64];
+        for (int k = 0; k < 64; k++) {
+            rem[k] = int16_t((d.src[k] - d.dst[k]) * 16);
+            weight[k] = int16_t(16 + d.src[k + 64] % 48);
+        }
+        return time_ns(
+            [&](int n) {
+                int s = 0;
+                for (int i = 0; i < n; i++) {
+                    const int16_t* basis = &d.coefs[64 * (i & 255)];
+                    const int scale = (i & 63) - 32;
+                    if (c.kind == Kind::TryBasis)
+                        s += t.try_8x8basis(rem, weight, basis, scale);
+                    else
+                        t.add_8x8basis(rem, basis, scale & 1 ? 1 : -1);
+                }
+                g_sink = s + rem[3];
+            },
+            reps);
+    }
     case Kind::Sad: {
         const MeCmpFunc f = c.sel < 0 ? t.sad[c.size] : t.pix_abs[c.size][c.sel];
         const int w = c.size ? 8 : 16;
@@ -180,6 +267,24 @@ int main()
         {"pix_abs 16x16 x half", Kind::Sad, 0, 1, 0},
         {"pix_abs 16x16 xy half", Kind::Sad, 0, 3, 0},
         {"pix_abs 8x8 xy half", Kind::Sad, 1, 3, 0},
+        {"fdct islow (8x8 samples)", Kind::Fdct, 0, 0, 0},
+        {"get_pixels", Kind::GetPixels, 0, 0, 0},
+        {"diff_pixels", Kind::DiffPixels, 0, 0, 0},
+        {"pix_sum 16x16", Kind::PixSum, 0, 0, 0},
+        {"pix_norm1 16x16", Kind::PixNorm1, 0, 0, 0},
+        {"sse 16x16", Kind::Cmp, 0, CMP_SSE, 0},
+        {"sse 8x8", Kind::Cmp, 1, CMP_SSE, 0},
+        {"satd 16x16", Kind::Cmp, 0, CMP_SATD, 0},
+        {"satd 8x8", Kind::Cmp, 1, CMP_SATD, 0},
+        {"dct_sad 16x16", Kind::Cmp, 0, CMP_DCT_SAD, 0},
+        {"dct_max 16x16", Kind::Cmp, 0, CMP_DCT_MAX, 0},
+        {"dct_max 8x8", Kind::Cmp, 1, CMP_DCT_MAX, 0},
+        {"vsad 16x16", Kind::Cmp, 0, CMP_VSAD, 0},
+        {"vsad 16x16 alone", Kind::Cmp, 0, CMP_VSAD_ALONE, 0},
+        {"vsse 16x16", Kind::Cmp, 0, CMP_VSSE, 0},
+        {"vsse 8x8", Kind::Cmp, 1, CMP_VSSE, 0},
+        {"try_8x8basis", Kind::TryBasis, 0, 0, 0},
+        {"add_8x8basis", Kind::AddBasis, 0, 0, 0},
     };
     Data d;
     std::printf("%-28s %11s %9s %9s %8s\n", "entry (ns per call)", "portable", "sse2",

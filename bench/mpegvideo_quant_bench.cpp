@@ -1,8 +1,9 @@
 // Times the MPEG video quantisers per 8x8 block: the plain and the trellis
 // quantiser (each with its forward DCT), noise shaping and, for scale, the
 // forward DCT alone, on intra blocks of a textured picture and on inter
-// prediction differences. No independent tool quantises lone blocks, so the
-// figures are absolute: blocks per second on this machine, one core.
+// prediction differences, with the portable kernels, the SSE2 ones and the best ones
+// the processor has. No independent tool quantises lone blocks, so the figures are
+// absolute: blocks per second on this machine, one core.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "codec/dsputil.h"
 #include "codec/mpegvideo_quant.h"
+#include "util/cpu.h"
 #include "util/log.h"
 
 namespace {
@@ -57,86 +59,118 @@ double blocks_per_second(F&& f) {
 
 void quiet(void*, int, const char*, va_list) {}
 
-}  // namespace
-
-int main() {
-    av_log_set_callback(quiet);
-    const Blocks data;
+// One quantiser with the DSP table and the plain quantiser of a processor level.
+struct Level {
+    const char* name;
     DspTable dsp;
-    dsputil_init(&dsp, nullptr);
+    MpegQuantiser q;
+    MpegQuantThread t;
+    MpegQuantiseFn plain;
+};
+
+bool make_level(Level& l, const char* name, unsigned mask) {
+    l.name = name;
+    tq_set_cpu_mask(mask);
+    dsputil_init(&l.dsp, nullptr);
     MpegQuantSettings set{};
     set.mpeg2 = 1;
     set.qmin = 2;
     set.ibias = set.pbias = QUANT_BIAS_DEFAULT;
     set.qns = 1;
-    MpegQuantiser q;
-    if (tq_quant_init(&q, &set, &dsp) < 0)
+    const bool ok = tq_quant_init(&l.q, &set, &l.dsp) >= 0;
+    tq_set_cpu_mask(CPU_FLAG_ALL);
+    tq_quant_thread_init(&l.t, &l.q);
+    l.plain = l.q.fast_quantise;
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    av_log_set_callback(quiet);
+    const Blocks data;
+    static Level levels[3];
+    if (!make_level(levels[0], "portable", 0) || !make_level(levels[1], "sse2", CPU_FLAG_SSE2) ||
+        !make_level(levels[2], "best", CPU_FLAG_ALL))
         return 1;
-    MpegQuantThread t;
-    tq_quant_thread_init(&t, &q);
 
     std::printf("MPEG-2 quantisers, blocks per second (one core, %d blocks per round, best of 7)\n",
                 BLOCKS);
+    std::printf("  %-34s %12s %12s %12s %8s\n", "", "portable", "sse2", "best", "ratio");
+    // Blocks per second at each level; the ratio is best against portable.
+    auto report = [](const char* name, auto&& at_level) {
+        double rate[3];
+        for (int k = 0; k < 3; k++)
+            rate[k] = at_level(levels[k]);
+        std::printf("  %-34s %12.0f %12.0f %12.0f %7.2fx\n", name, rate[0], rate[1], rate[2],
+                    rate[2] / rate[0]);
+    };
     alignas(16) int16_t block[64];
-    const double fdct = blocks_per_second([&] {
-        for (int b = 0; b < BLOCKS; b++) {
-            std::memcpy(block, &data.intra[64 * b], sizeof(block));
-            dsp.fdct(block);
-            g_sink = block[3];
-        }
+    report("forward DCT alone", [&](Level& l) {
+        return blocks_per_second([&] {
+            for (int b = 0; b < BLOCKS; b++) {
+                std::memcpy(block, &data.intra[64 * b], sizeof(block));
+                l.dsp.fdct(block);
+                g_sink = block[3];
+            }
+        });
     });
-    std::printf("  %-34s %12.0f\n", "forward DCT alone", fdct);
     for (int qscale : {2, 5, 12}) {
         const int lambda = qscale * 118;
-        t.lambda2 = (lambda * lambda + 64) >> 7;
+        for (Level& l : levels)
+            l.t.lambda2 = (lambda * lambda + 64) >> 7;
         for (int intra = 1; intra >= 0; intra--) {
             const std::vector<int16_t>& src = intra ? data.intra : data.inter;
             for (int trellis = 0; trellis < 2; trellis++) {
-                const MpegQuantiseFn f = trellis ? dct_quantize_trellis_c : dct_quantize_c;
-                const double rate = blocks_per_second([&] {
-                    int overflow, s = 0;
-                    for (int b = 0; b < BLOCKS; b++) {
-                        std::memcpy(block, &src[64 * b], sizeof(block));
-                        s += f(&t, block, b & 3, qscale, intra, &overflow);
-                    }
-                    g_sink = s;
-                });
                 char name[64];
                 std::snprintf(name, sizeof(name), "%s %s q %d", trellis ? "trellis" : "plain",
                               intra ? "intra" : "inter", qscale);
-                std::printf("  %-34s %12.0f\n", name, rate);
+                report(name, [&](Level& l) {
+                    const MpegQuantiseFn f = trellis ? dct_quantize_trellis_c : l.plain;
+                    return blocks_per_second([&] {
+                        int overflow, s = 0;
+                        for (int b = 0; b < BLOCKS; b++) {
+                            std::memcpy(block, &src[64 * b], sizeof(block));
+                            s += f(&l.t, block, b & 3, qscale, intra, &overflow);
+                        }
+                        g_sink = s;
+                    });
+                });
             }
         }
     }
     // Noise shaping on plainly quantised intra blocks (weights included).
     {
         const int qscale = 5, lambda = qscale * 118;
-        t.lambda2 = (lambda * lambda + 64) >> 7;
         std::vector<int16_t> quantised(64 * BLOCKS);
         std::vector<int> last(BLOCKS);
+        for (Level& l : levels)
+            l.t.lambda2 = (lambda * lambda + 64) >> 7;
         for (int b = 0; b < BLOCKS; b++) {
             std::memcpy(block, &data.intra[64 * b], sizeof(block));
             int overflow;
-            last[b] = dct_quantize_c(&t, block, 0, qscale, 1, &overflow);
+            last[b] = dct_quantize_c(&levels[0].t, block, 0, qscale, 1, &overflow);
             std::memcpy(&quantised[64 * b], block, sizeof(block));
         }
         for (int qns = 1; qns <= 3; qns++) {
-            q.qns = qns;
-            const double rate = blocks_per_second([&] {
-                int16_t weight[64];
-                int s = 0;
-                for (int b = 0; b < BLOCKS; b++) {
-                    std::memcpy(block, &quantised[64 * b], sizeof(block));
-                    tq_qns_visual_weights(weight, &data.pixels[64 * b], 8);
-                    s += tq_dct_quantize_refine(&t, block, weight, &data.intra[64 * b], 0, qscale,
-                                                1, last[b]);
-                }
-                g_sink = s;
-            });
             char name[64];
             std::snprintf(name, sizeof(name), "noise shaping qns %d intra q %d", qns, qscale);
-            std::printf("  %-34s %12.0f\n", name, rate);
+            report(name, [&](Level& l) {
+                l.q.qns = qns;
+                return blocks_per_second([&] {
+                    int16_t weight[64];
+                    int s = 0;
+                    for (int b = 0; b < BLOCKS; b++) {
+                        std::memcpy(block, &quantised[64 * b], sizeof(block));
+                        tq_qns_visual_weights(weight, &data.pixels[64 * b], 8);
+                        s += tq_dct_quantize_refine(&l.t, block, weight, &data.intra[64 * b], 0,
+                                                    qscale, 1, last[b]);
+                    }
+                    g_sink = s;
+                });
+            });
         }
     }
+    std::printf("(best = what the set-up picks on this processor; ratio = best / portable)\n");
     return 0;
 }

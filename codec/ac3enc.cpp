@@ -96,6 +96,8 @@ int ac3_encode_init(SonvidContext* avctx) noexcept {
         return ERR_NO_MEMORY;
 
     avctx->frame_size = AC3_FRAME_SAMPLES;
+    // The overlapped transform holds back one block of 256 samples for the next frame.
+    avctx->delay = 256;
     avctx->last_coded_picture = sonvid_alloc_frame();
     if (!avctx->last_coded_picture)
         return ERR_NO_MEMORY;

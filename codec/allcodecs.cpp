@@ -8,6 +8,7 @@
 #include "codec/mpegaudio_dec.h"
 #include "codec/mpegaudio_enc.h"
 #include "codec/pcm.h"
+#include "codec/pcm_float.h"
 #include "codec/rawvideo.h"
 #include "codec/sonvid.h"
 
@@ -30,7 +31,8 @@ Sonvid* const audio_codecs[] = {
 };
 
 Sonvid* const pcm_codecs[] = {
-    &pcm_alaw_encoder,    &pcm_alaw_decoder,    &pcm_mulaw_encoder,   &pcm_mulaw_decoder,
+    &pcm_alaw_encoder,    &pcm_alaw_decoder,    &pcm_f32be_decoder,   &pcm_f32le_decoder,
+    &pcm_f64be_decoder,   &pcm_f64le_decoder,   &pcm_mulaw_encoder,   &pcm_mulaw_decoder,
     &pcm_s16be_encoder,   &pcm_s16be_decoder,   &pcm_s16le_encoder,   &pcm_s16le_decoder,
     &pcm_s24be_encoder,   &pcm_s24be_decoder,   &pcm_s24daud_encoder, &pcm_s24daud_decoder,
     &pcm_s24le_encoder,   &pcm_s24le_decoder,   &pcm_s32be_encoder,   &pcm_s32be_decoder,

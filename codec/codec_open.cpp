@@ -228,7 +228,11 @@ int av_get_bits_per_sample(CodecID codec_id) {
     case CODEC_ID_PCM_S32LE:
     case CODEC_ID_PCM_S32BE:
     case CODEC_ID_PCM_U32LE:
-    case CODEC_ID_PCM_U32BE: return 32;
+    case CODEC_ID_PCM_U32BE:
+    case CODEC_ID_PCM_F32BE:
+    case CODEC_ID_PCM_F32LE: return 32;
+    case CODEC_ID_PCM_F64BE:
+    case CODEC_ID_PCM_F64LE: return 64;
     case CODEC_ID_PCM_S24LE:
     case CODEC_ID_PCM_S24BE:
     case CODEC_ID_PCM_U24LE:

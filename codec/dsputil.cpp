@@ -2,6 +2,7 @@
 // These versions define the results; faster ones must match them exactly.
 #include "codec/dsputil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -340,7 +341,9 @@ int try_8x8basis_c(const int16_t rem[64], const int16_t weight[64], const int16_
                                (int64_t{1} << (BASIS_SHIFT - RECON_SHIFT - 1))) >>
                               (BASIS_SHIFT - RECON_SHIFT));
         b >>= RECON_SHIFT;
-        const int64_t wb = weight[i] * b;
+        // A weighted value of 2^19 alone takes the result past INT32_MAX, so capping it
+        // there changes no result and keeps the square inside 64 bits for any scale.
+        const int64_t wb = std::min<int64_t>(std::abs(weight[i] * b), int64_t{1} << 19);
         sum += (wb * wb) >> 4;
     }
     sum >>= 2;
@@ -454,6 +457,17 @@ void tq_add_pixels_clamped_c(const int16_t* block, uint8_t* pixels, int line_siz
     }
 }
 
+int tq_try_8x8basis_c(const int16_t rem[64], const int16_t weight[64], const int16_t basis[64],
+                      int scale) noexcept
+{
+    return try_8x8basis_c(rem, weight, basis, scale);
+}
+
+void tq_add_8x8basis_c(int16_t rem[64], const int16_t basis[64], int scale) noexcept
+{
+    add_8x8basis_c(rem, basis, scale);
+}
+
 void tq_idct_permutation(uint8_t permutation[64], int type) noexcept
 {
     for (int i = 0; i < 64; i++) {
@@ -545,6 +559,7 @@ void dsputil_init(DspTable* c, SonvidContext* ctx) noexcept
     fill_cmp_sizes(c->vsad, vsad_c<16>, vsad_c<8>);
     fill_cmp_sizes(c->vsse, vsse_c<16>, vsse_c<8>);
     fill_cmp_sizes(c->nsse, nsse_c<16>, nsse_c<8>);
+    tq_dsputil_init_transform_cmp(c);
 
     c->pix_abs[0][0] = pix_abs_c<16, 0>;
     c->pix_abs[0][1] = pix_abs_c<16, 1>;

@@ -183,6 +183,10 @@ void tq_set_idct_put_add(DspTable* c) noexcept {
 // set\n" for an unknown permutation type.
 void dsputil_init(DspTable* c, SonvidContext* ctx) noexcept;
 
+// Fills the wavelet (w53, w97) and 4x4 integer-transform comparisons (16 and
+// 8 wide); dsputil_init calls it with the other portable entries.
+void tq_dsputil_init_transform_cmp(DspTable* c) noexcept;
+
 // Processor-specific initialisation: replaces entries of c with faster
 // versions where tq_cpu_flags() has the features. Called by dsputil_init after
 // the portable entries are in place.
@@ -210,3 +214,6 @@ void tq_faan_fdct(int16_t* block) noexcept;
 // The portable clamped moves, for the equality tests of the faster ones.
 void tq_put_pixels_clamped_c(const int16_t* block, uint8_t* pixels, int line_size) noexcept;
 void tq_add_pixels_clamped_c(const int16_t* block, uint8_t* pixels, int line_size) noexcept;
+int tq_try_8x8basis_c(const int16_t rem[64], const int16_t weight[64], const int16_t basis[64],
+                      int scale) noexcept;
+void tq_add_8x8basis_c(int16_t rem[64], const int16_t basis[64], int scale) noexcept;

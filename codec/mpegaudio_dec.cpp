@@ -2,7 +2,10 @@
 // synthesis of the decoded subband samples, ADUs and the multichannel mp3on4 wrapping.
 #include "codec/mpegaudio_dec.h"
 
+#include "codec/mpegaudio_info.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -90,6 +93,41 @@ int mpa_decode_close(SonvidContext*) noexcept { return 0; }
 void mpa_flush(SonvidContext* ctx) noexcept {
     auto* s = static_cast<MpaDecoderState*>(ctx->priv_state);
     s->reservoir_len = 0;
+    // After a seek the frame count no longer says where the stream stands.
+    s->first_checked = 1;
+    s->counted_frames = 0;
+}
+
+// An info frame opens the stream: trimming starts from what its encoder tag records, as
+// gapless decoders do. Without a tag only the frame itself is dropped.
+void start_gapless(MpaDecoderState* s, const MpaInfoFrame& info) {
+    if (info.encoder_delay < 0)
+        return;
+    s->trim_start = int64_t{info.encoder_delay} + TQ_MPA_DECODER_DELAY;
+    if (info.frames > 0) {
+        const int64_t total = info.frames * info.samples_per_frame;
+        s->counted_frames = info.frames;
+        s->trim_end = std::min(total, total - info.encoder_padding + TQ_MPA_DECODER_DELAY);
+    } else {
+        s->counted_frames = INT64_MAX;
+        s->trim_end = INT64_MAX;
+    }
+}
+
+// Keeps the part of a decoded frame (n bytes at out) that lies inside the trimmed range;
+// returns the bytes kept.
+int trim_frame(MpaDecoderState* s, int16_t* out, int n) {
+    const int64_t index = s->frames_seen++;
+    if (index >= s->counted_frames || n <= 0)
+        return n;
+    const int nch = s->nb_channels;
+    const int64_t m = n / (2 * nch);
+    const int64_t first = index * frame_samples(s);
+    const int64_t lo = std::clamp<int64_t>(s->trim_start - first, 0, m);
+    const int64_t hi = std::clamp<int64_t>(s->trim_end - first, lo, m);
+    if (lo > 0)
+        std::memmove(out, out + lo * nch, size_t(hi - lo) * size_t(nch) * 2);
+    return int(hi - lo) * nch * 2;
 }
 
 int mpa_decode(SonvidContext* ctx, void* outdata, int* out_size, const uint8_t* buf,
@@ -116,6 +154,15 @@ int mpa_decode(SonvidContext* ctx, void* outdata, int* out_size, const uint8_t* 
     }
     if (avail > s->frame_size)
         av_log(ctx, AV_LOG_ERROR, "incorrect frame size\n");
+    if (!s->first_checked) {
+        s->first_checked = 1;
+        MpaInfoFrame info;
+        if (s->layer == 3 && tq_mpa_read_info_frame(buf + pos, s->frame_size, &info)) {
+            start_gapless(s, info);
+            ctx->sample_rate = s->sample_rate;
+            return pos + s->frame_size;   // the info frame carries no sound
+        }
+    }
     if (!ctx->parse_only) {
         if (frame_samples(s) * s->nb_channels * 2 > capacity) {
             av_log(ctx, AV_LOG_ERROR, "output buffer too small for %d bytes\n",
@@ -126,8 +173,9 @@ int mpa_decode(SonvidContext* ctx, void* outdata, int* out_size, const uint8_t* 
                                    s->frame_size);
         if (n < 0) {
             av_log(ctx, AV_LOG_DEBUG, "Error while decoding MPEG audio frame.\n");
+            s->frames_seen++;
         } else {
-            *out_size = n;
+            *out_size = trim_frame(s, static_cast<int16_t*>(outdata), n);
             ctx->sample_rate = s->sample_rate;
         }
     }

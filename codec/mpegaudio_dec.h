@@ -121,6 +121,16 @@ struct MpaDecoderState {
     int use_float_antialias;
     int is_adu;
     SonvidContext* avctx;
+
+    // Gapless decoding after an info frame: of the decoded samples of the first
+    // counted_frames frames only [trim_start, trim_end) are given out (the encoder's delay
+    // and the decoder's at the start, the padding at the end); frames beyond the count, as
+    // in files joined later, pass whole. counted_frames 0: no trimming.
+    int first_checked;        // the first frame was looked at for an info frame
+    int64_t frames_seen;      // audio frames decoded (or failed) since the start
+    int64_t counted_frames;
+    int64_t trim_start;
+    int64_t trim_end;
 };
 
 // Decodes a 32-bit header into s. 0, or 1 for free format (nothing after the bit rate set).

@@ -121,6 +121,9 @@ int mp2_encode_init(SonvidContext* ctx) noexcept {
     (void)tq_mpa_enc_tables();    // built here so that encode never pays for it
 
     ctx->frame_size = FRAME_SAMPLES;
+    // A decoder's output lags the input by the analysis and synthesis filter banks, so the
+    // last 481 samples come out only with the frame after them.
+    ctx->delay = 481;
     AVFrame* coded = sonvid_alloc_frame();
     if (!coded)
         return ERR_NO_MEMORY;

@@ -9,6 +9,7 @@
 
 #include "codec/mpeg12_tables.h"
 #include "codec/mpeg12enc_tables.h"
+#include "util/cpu.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -81,8 +82,13 @@ int tq_quant_init(MpegQuantiser* q, const MpegQuantSettings* s, const DspTable* 
 
     std::memset(q, 0, sizeof(*q));
     q->dsp = dsp;
-    q->quantise = s->trellis ? dct_quantize_trellis_c : dct_quantize_c;
-    q->fast_quantise = dct_quantize_c;
+    MpegQuantiseFn plain = dct_quantize_c;
+#if defined(__i386__) || defined(__x86_64__)
+    if (const MpegQuantiseFn f = tq_quant_plain_x86(tq_cpu_flags()))
+        plain = f;
+#endif
+    q->quantise = s->trellis ? dct_quantize_trellis_c : plain;
+    q->fast_quantise = plain;
     q->mpeg2 = s->mpeg2 ? 1 : 0;
     q->qmin = s->qmin;
     q->nr = std::max(s->nr, 0);
@@ -103,6 +109,10 @@ int tq_quant_init(MpegQuantiser* q, const MpegQuantSettings* s, const DspTable* 
     const uint8_t* scan = s->alternate_scan ? tq_alternate_vertical_scan : tq_zigzag_direct;
     tq_init_scantable(perm, &q->intra_scan, scan);
     tq_init_scantable(perm, &q->inter_scan, scan);
+    for (int i = 0; i < 64; i++) {
+        q->scan_rank[0][q->intra_scan.scan[i]] = int16_t(i + 1);
+        q->scan_rank[1][q->inter_scan.scan[i]] = int16_t(i + 1);
+    }
     q->intra_ac_len = tables->ac_len[!q->mpeg2                ? AC_LEN_MPEG1
                                      : s->intra_vlc_format ? AC_LEN_MPEG2_B15
                                                            : AC_LEN_MPEG2_B14];

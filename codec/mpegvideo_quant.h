@@ -65,6 +65,9 @@ struct MpegQuantiser {
     int dc_scale[2];             // DC multiplier of luma and chroma blocks (8 >> precision)
     int aan_scaled;              // the FDCT's outputs carry the AAN scale factors
     ScanOrder intra_scan, inter_scan;
+    // 1 + the scan index of each natural coefficient position (intra, inter): the last
+    // index of a block is the largest rank among its non-zero levels, less one.
+    int16_t scan_rank[2][64];
     const uint8_t* intra_ac_len;  // Mpeg12EncTables::ac_len rows for the intra and inter codes
     const uint8_t* inter_ac_len;
     uint16_t intra_matrix[64];  // at the IDCT-permuted positions
@@ -107,6 +110,10 @@ void tq_quant_thread_init(MpegQuantThread* t, const MpegQuantiser* q) noexcept;
 // precision, AC levels by the reciprocals and biases; levels in IDCT order.
 int dct_quantize_c(MpegQuantThread* t, int16_t* block, int n, int qscale, int intra,
                    int* overflow) noexcept;
+
+// The plain quantiser with the best instruction set in cpu (x86 only), or null: the same
+// levels, last index and overflow flag as dct_quantize_c for every block and setting.
+MpegQuantiseFn tq_quant_plain_x86(unsigned cpu) noexcept;
 
 // The trellis quantiser: the same contract, levels chosen for the lowest
 // distortion + lambda2 / 2 * bits, never beyond the level range (so *overflow

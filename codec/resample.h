@@ -31,9 +31,10 @@ struct AudioResampler {
     int16_t* temp[2];       // per filtered channel, the input samples not yet consumed
     int32_t work_samples;   // samples in each temp buffer
     float ratio;            // output rate / input rate
-    int32_t in_channels;    // 1 or 2
+    int32_t in_channels;    // 1 or 2; 5 or 6 (5.0, 5.1) are mixed down to stereo first
     int32_t out_channels;
     int32_t work_channels;  // channels actually filtered: min(in, out), at most 2
+    int32_t mix_only;       // 5.0 or 5.1 at an unchanged rate: mixed down, not filtered
 };
 
 // Fills phase_count rows of tap_count taps for the given cutoff factor (limited to 1) and
@@ -68,9 +69,10 @@ int av_resample_compensate(PolyphaseResampler* c, int sample_delta, int compensa
 // Frees the filter bank and the context. Null is accepted.
 void av_resample_close(PolyphaseResampler* c);
 
-// A wrapper for 1 or 2 input channels and 1 or more output channels. Null (logged) for more
-// than 2 input channels, for a channel count or rate that is not positive, or when memory
-// runs out.
+// A wrapper for 1 or 2 input channels and 1 or more output channels, or for 5.0 and 5.1 input
+// (front left, right, centre, [LFE,] surround left, right) to 1 or 2 channels. Null (logged)
+// for other input counts above 2, for a channel count or rate that is not positive, or when
+// memory runs out.
 AudioResampler* audio_resample_init(int output_channels, int input_channels, int output_rate,
                                     int input_rate);
 
@@ -79,10 +81,23 @@ AudioResampler* audio_resample_init(int output_channels, int input_channels, int
 // per output channel. Outputs: 1 and 2 channels as given; 6 channels as left, the average
 // of left and right, right, then three silent channels; other counts above 2 as left,
 // right, then silence. Mono input feeds both sides.
+// 5.0 and 5.1 are mixed down with the ITU-R BS.775 coefficients (L' = L + 0.7071 C +
+// 0.7071 Ls, R' alike, LFE dropped) scaled by 1 / (1 + 2 x 0.7071) so that no sum can clip;
+// mono is the mean of L' and R'. At an unchanged rate they are only mixed, not filtered.
 // 0 for nb_samples == 0 (the kept tail waits for more). ERR_INVALID_DATA for a null
 // argument or negative nb_samples, ERR_NO_MEMORY when a work buffer cannot be allocated;
 // the stream position is unchanged after either.
 int audio_resample(AudioResampler* s, int16_t* output, const int16_t* input, int nb_samples);
+
+// At the end of the stream: the output samples the kept tail still holds, as if silence
+// followed, up to the last output sample whose period ends within the input (the count sox
+// gives: the input length times the rate ratio, rounded to nearest). output must have room
+// for audio_resample_flush_size samples per output channel. Returns the samples written per
+// output channel; the tail is dropped, so a second call gives 0. ERR_INVALID_DATA for a
+// null argument, ERR_NO_MEMORY as above.
+int audio_resample_flush(AudioResampler* s, int16_t* output);
+// Room per output channel that audio_resample_flush needs.
+int audio_resample_flush_size(const AudioResampler* s);
 
 // Closes the resampler, frees the kept tails and the wrapper. Null is accepted.
 void audio_resample_close(AudioResampler* s);

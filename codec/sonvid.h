@@ -81,6 +81,10 @@ enum CodecID : int {
     CODEC_ID_PCM_U24LE = 0x1000E,
     CODEC_ID_PCM_U24BE = 0x1000F,
     CODEC_ID_PCM_S24DAUD = 0x10010,
+    CODEC_ID_PCM_F32BE = 0x10011,      // IEEE 754 floating point, decoders only
+    CODEC_ID_PCM_F32LE = 0x10012,
+    CODEC_ID_PCM_F64BE = 0x10013,
+    CODEC_ID_PCM_F64LE = 0x10014,
 
     CODEC_ID_FIRST_ADPCM = 0x11000,    // start of the ADPCM block
     CODEC_ID_FIRST_REALAUDIO = 0x13000,

@@ -1,8 +1,10 @@
 // container/raw_demuxers.cpp: bare elementary streams (MPEG-1/2 video, MPEG audio, AC-3). The
 // file is read in fixed-size chunks without timestamps; the stream's parser cuts the frames and
 // the demuxing core counts time from their durations.
+#include <algorithm>
 #include <cstring>
 
+#include "codec/mpegaudio_info.h"
 #include "codec/parser.h"
 #include "container/demux.h"
 #include "container/mpeg.h"
@@ -11,6 +13,8 @@
 namespace {
 
 constexpr int RAW_PACKET_SIZE = 1024;
+// Enough of a first frame to hold any info frame's tags.
+constexpr int INFO_FRAME_BYTES = 512;
 
 // The picture clock of raw MPEG video: every MPEG frame period is a whole number of ticks.
 constexpr int MPEG_VIDEO_CLOCK = 1200000;
@@ -154,7 +158,10 @@ int chain_score(const uint8_t* b, int size, FrameSizeFn&& frame_size) {
     const int first_run = chain_length(b, size, 0, &end, frame_size);
     if (first_run >= 3)
         return 53;
-    const bool whole = first_run >= 1 && end >= size;   // a file of one or two frames
+    // A file of one or two frames: the first ends at the end of the data, just before a
+    // header cut short by the end, or before a 128-byte ID3v1 tag.
+    const bool tagged = size - end == 128 && std::memcmp(b + end, "TAG", 3) == 0;
+    const bool whole = first_run >= 1 && (end >= size - 6 || tagged);
     int longest = first_run;
     for (int at = 1; at <= size - 7;) {
         const int run = chain_length(b, size, at, &end, frame_size);
@@ -197,6 +204,29 @@ void skip_forward(AVByteIO* pb, int64_t n) {
     }
 }
 
+// An info frame first counts the frames of a stream whose bit rate varies, which no
+// estimate from the first frames' rate can: the stream's duration is that count's samples.
+// The frame stays in the stream (a copy keeps it; the decoder drops it).
+void read_info_frame(ConmuxContext* s, AVElemStream* st) {
+    uint8_t frame[INFO_FRAME_BYTES];
+    const int64_t at = url_ftell(&s->io);
+    const int got = get_buffer(&s->io, frame, 4);
+    int rate = 0;
+    const int len = got == 4 ? mpa_frame_size(read_be32(frame), &rate) : 0;
+    const int more = len > 4 ? std::min(len, INFO_FRAME_BYTES) - 4 : 0;
+    const int body = more > 0 ? get_buffer(&s->io, frame + 4, more) : 0;
+    // A pipe whose buffer cannot go back that far keeps the bytes read: no duration then,
+    // and nothing lost.
+    if (url_fseek(&s->io, at, SEEK_SET) < 0)
+        return;
+    MpaInfoFrame info;
+    if (len <= 0 || !tq_mpa_read_info_frame(frame, 4 + body, &info) || info.frames <= 0)
+        return;
+    av_set_pts_info(st, 64, 1, info.sample_rate);
+    st->start_time = 0;
+    st->duration = info.frames * info.samples_per_frame;
+}
+
 int mp3_read_header(ConmuxContext* s, AVOpenParams*) noexcept {
     AVElemStream* st = new_raw_stream(s, CODEC_TYPE_AUDIO);
     if (!st)
@@ -217,6 +247,7 @@ int mp3_read_header(ConmuxContext* s, AVOpenParams*) noexcept {
         }
         skip_forward(&s->io, tag - 10);
     }
+    read_info_frame(s, st);
     return 0;
 }
 

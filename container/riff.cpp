@@ -248,6 +248,10 @@ CodecID codec_get_wav_id(uint32_t tag) { return codec_get_id(codec_wav_tags, tag
 CodecID codec_get_bmp_id(uint32_t tag) { return codec_get_id(codec_bmp_tags, tag); }
 
 CodecID wav_codec_get_id(uint32_t tag, int bits_per_sample) {
+    if (tag == WAV_TAG_FLOAT)
+        return bits_per_sample == 64 ? CODEC_ID_PCM_F64LE
+               : bits_per_sample == 32 ? CODEC_ID_PCM_F32LE
+                                       : CODEC_ID_NONE;
     const CodecID id = codec_get_id(codec_wav_tags, tag);
     if (id != CODEC_ID_PCM_S16LE)
         return id;
@@ -306,7 +310,9 @@ int put_wav_header(AVByteIO* io, SonvidContext* codec) {
     case CODEC_ID_PCM_U8:
     case CODEC_ID_PCM_MULAW:
     case CODEC_ID_PCM_ALAW: bps = 8; break;
-    case CODEC_ID_PCM_S32LE: bps = 32; break;
+    case CODEC_ID_PCM_S32LE:
+    case CODEC_ID_PCM_F32LE: bps = 32; break;
+    case CODEC_ID_PCM_F64LE: bps = 64; break;
     case CODEC_ID_PCM_S24LE: bps = 24; break;
     default:
         if (id == ID_ADPCM_IMA_WAV || id == ID_ADPCM_MS || id == ID_G726 ||
@@ -333,7 +339,7 @@ int put_wav_header(AVByteIO* io, SonvidContext* codec) {
 
     int64_t bytes_per_second;
     if (id == CODEC_ID_PCM_S16LE || id == CODEC_ID_PCM_U8 || id == CODEC_ID_PCM_S32LE ||
-        id == CODEC_ID_PCM_S24LE)
+        id == CODEC_ID_PCM_S24LE || id == CODEC_ID_PCM_F32LE || id == CODEC_ID_PCM_F64LE)
         bytes_per_second = int64_t{codec->sample_rate} * block_align;
     else
         bytes_per_second = codec->bit_rate / 8;
@@ -363,6 +369,10 @@ int put_wav_header(AVByteIO* io, SonvidContext* codec) {
         put_le32(io, 0);                                   // dwPTSHigh
         return 40;
     }
+    if (id == CODEC_ID_PCM_F32LE || id == CODEC_ID_PCM_F64LE) {
+        put_le16(io, 0);   // every format but plain PCM says how many extra bytes follow
+        return 18;
+    }
     if (id == ID_ADPCM_IMA_WAV || id == ID_GSM_MS) {
         put_le16(io, 2);
         put_le16(io, unsigned(codec->frame_size));   // samples per block
@@ -382,35 +392,70 @@ int put_wav_header(AVByteIO* io, SonvidContext* codec) {
     return 16;
 }
 
-int get_wav_header(AVByteIO* io, SonvidContext* codec, int64_t size) {
+namespace {
+
+// The fields of a format header in the file's byte order (RIFX files are big-endian).
+struct FieldReader {
+    AVByteIO* io;
+    bool big_endian;
+    unsigned u16() const { return big_endian ? get_be16(io) : get_le16(io); }
+    unsigned u32() const { return big_endian ? get_be32(io) : get_le32(io); }
+};
+
+// Integer and float PCM are read by the size of the container each sample occupies, which
+// the block align gives; the valid bits inside it (left-justified) do not change the layout.
+// CODEC_ID_NONE for containers no decoder reads.
+CodecID pcm_layout(uint32_t tag, int container_bytes, bool big_endian) {
+    if (tag == WAV_TAG_PCM) {
+        switch (container_bytes) {
+        case 1: return CODEC_ID_PCM_U8;
+        case 2: return big_endian ? CODEC_ID_PCM_S16BE : CODEC_ID_PCM_S16LE;
+        case 3: return big_endian ? CODEC_ID_PCM_S24BE : CODEC_ID_PCM_S24LE;
+        case 4: return big_endian ? CODEC_ID_PCM_S32BE : CODEC_ID_PCM_S32LE;
+        default: return CODEC_ID_NONE;
+        }
+    }
+    switch (container_bytes) {
+    case 4: return big_endian ? CODEC_ID_PCM_F32BE : CODEC_ID_PCM_F32LE;
+    case 8: return big_endian ? CODEC_ID_PCM_F64BE : CODEC_ID_PCM_F64LE;
+    default: return CODEC_ID_NONE;
+    }
+}
+
+}  // namespace
+
+int tq_get_wav_header(AVByteIO* io, SonvidContext* codec, int64_t size, int big_endian) {
     if (size < 14)
         return ERR_INVALID_DATA;
-    uint32_t tag = get_le16(io);
+    const FieldReader r{io, big_endian != 0};
+    uint32_t tag = r.u16();
     codec->codec_type = CODEC_TYPE_AUDIO;
     codec->codec_tag = tag;
-    codec->channels = int(get_le16(io));
-    const uint32_t rate = get_le32(io);
+    codec->channels = int(r.u16());
+    const uint32_t rate = r.u32();
     codec->sample_rate = rate > INT32_MAX ? 0 : int(rate);   // nonsense: the caller refuses 0
-    const int64_t bit_rate = int64_t{get_le32(io)} * 8;
+    const int64_t bit_rate = int64_t{r.u32()} * 8;
     codec->bit_rate = bit_rate > INT32_MAX ? INT32_MAX : int(bit_rate);
-    codec->block_align = int(get_le16(io));
+    codec->block_align = int(r.u16());
     int64_t consumed = 14;
     if (size == 14) {
         codec->bits_per_sample = 8;   // the plain WAVEFORMAT has no sample width
     } else {
-        codec->bits_per_sample = int(get_le16(io));
+        codec->bits_per_sample = int(r.u16());
         consumed += 2;
     }
     if (size >= 18) {
-        int64_t extra = get_le16(io);
+        int64_t extra = r.u16();
         consumed += 2;
         if (extra > size - 18)
             extra = size - 18;
-        if (extra >= 22 && tag == 0xFFFE) {
-            codec->bits_per_sample = int(get_le16(io));   // wValidBitsPerSample
-            get_le32(io);                                  // dwChannelMask
-            tag = get_le32(io);                            // the GUID starts with the tag
-            url_fskip(io, 12);
+        if (extra >= 22 && tag == WAV_TAG_EXTENSIBLE) {
+            codec->bits_per_sample = int(r.u16());   // wValidBitsPerSample
+            r.u32();                                 // dwChannelMask
+            // The GUID starts with the tag: its first 4 bytes as a number, or in a RIFX
+            // file the first 2 bytes big-endian (the 2 after them are zero).
+            tag = big_endian ? r.u16() : r.u32();
+            url_fskip(io, big_endian ? 14 : 12);
             consumed += 22;
             extra -= 22;
         }
@@ -433,8 +478,49 @@ int get_wav_header(AVByteIO* io, SonvidContext* codec, int64_t size) {
     }
     if (size > consumed)
         url_fskip(io, size - consumed);
-    codec->codec_id = wav_codec_get_id(tag, codec->bits_per_sample);
+    if (tag != WAV_TAG_PCM && tag != WAV_TAG_FLOAT) {
+        codec->codec_id = wav_codec_get_id(tag, codec->bits_per_sample);
+        return 0;
+    }
+    const int bits = codec->bits_per_sample;
+    int container = (bits + 7) / 8;
+    if (codec->channels > 0 && codec->block_align > 0 && codec->block_align % codec->channels == 0)
+        container = codec->block_align / codec->channels;
+    if (container == 0 && tag == WAV_TAG_PCM)
+        container = 2;   // a header that gives no width at all: 16 bits, as always read
+    codec->codec_id = pcm_layout(tag, container, big_endian != 0);
+    if (codec->codec_id == CODEC_ID_NONE) {
+        av_log(nullptr, AV_LOG_ERROR,
+               "%d-bit %s samples in %d-byte containers are not supported\n", bits,
+               tag == WAV_TAG_FLOAT ? "floating-point" : "PCM", container);
+        return ERR_NOT_SUPPORTED;
+    }
     return 0;
+}
+
+int get_wav_header(AVByteIO* io, SonvidContext* codec, int64_t size) {
+    return tq_get_wav_header(io, codec, size, 0);
+}
+
+const char* tq_wav_format_tag_name(uint32_t tag) {
+    static const struct {
+        uint32_t tag;
+        const char* name;
+    } names[] = {
+        {0x0001, "PCM"},          {0x0002, "ADPCM MS"},       {0x0003, "IEEE float"},
+        {0x0006, "A-law"},        {0x0007, "mu-law"},         {0x0011, "IMA ADPCM"},
+        {0x0014, "G.723 ADPCM"},  {0x0020, "Yamaha ADPCM"},   {0x0022, "TrueSpeech"},
+        {0x0031, "GSM 6.10"},     {0x0040, "G.721 ADPCM"},    {0x0045, "G.726 ADPCM"},
+        {0x0050, "MPEG audio"},   {0x0055, "MP3"},            {0x0092, "AC-3 (SPDIF)"},
+        {0x00FF, "AAC"},          {0x0160, "WMA v1"},         {0x0161, "WMA v2"},
+        {0x0162, "WMA Pro"},      {0x0163, "WMA Lossless"},   {0x0270, "ATRAC3"},
+        {0x2000, "AC-3"},         {0x2001, "DTS"},            {0xF1AC, "FLAC"},
+        {0xFFFE, "extensible"},
+    };
+    for (const auto& n : names)
+        if (n.tag == tag)
+            return n.name;
+    return nullptr;
 }
 
 int pcm_read_seek(ConmuxContext* s, int stream_index, int64_t timestamp, int flags) noexcept {

@@ -20,11 +20,20 @@ struct WavState {           // zeroed by the core, never constructed
     int64_t min_pts;        // muxer: smallest pts written
     int64_t max_pts;        // muxer: largest pts written
     int last_duration;      // muxer: duration of the last packet
+    int big_endian;         // demuxer: a RIFX file, whose fields and samples are big-endian
 };
 static_assert(std::is_trivially_default_constructible_v<WavState> &&
               std::is_trivially_destructible_v<WavState>);
 
 constexpr int WAV_MAX_READ = 4096;
+
+// What a writer that cannot seek back puts in the "data" size: the largest whole number of
+// sample blocks up to 0x7FFFF000, which readers that take sizes as signed 32-bit numbers
+// still accept, and which they read to the end of the stream.
+uint32_t streamed_data_size(int block_align) {
+    constexpr uint32_t limit = 0x7FFFF000;
+    return block_align > 1 ? limit - limit % uint32_t(block_align) : limit;
+}
 
 uint32_t tag_of(const char* t) {
     return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 |
@@ -33,10 +42,11 @@ uint32_t tag_of(const char* t) {
 
 // Walks chunks until one named `want`: its payload size, or -1 at the end of the file or
 // when a chunk cannot be skipped.
-int64_t find_chunk(AVByteIO* pb, const char* want) {
+int64_t find_chunk(AVByteIO* pb, const char* want, bool big_endian) {
     for (;;) {
         const uint32_t tag = get_le32(pb);
-        const int64_t size = get_le32(pb);   // unsigned: data chunks may pass 2 GiB
+        // Unsigned: data chunks may pass 2 GiB.
+        const int64_t size = big_endian ? get_be32(pb) : get_le32(pb);
         if (url_feof(pb))
             return -1;
         if (tag == tag_of(want))
@@ -49,7 +59,8 @@ int64_t find_chunk(AVByteIO* pb, const char* want) {
 int wav_probe(AVProbeBuffer* p) noexcept {
     if (p->byte_count <= 32)
         return 0;
-    if (std::memcmp(p->bytes, "RIFF", 4) == 0 && std::memcmp(p->bytes + 8, "WAVE", 4) == 0)
+    if ((std::memcmp(p->bytes, "RIFF", 4) == 0 || std::memcmp(p->bytes, "RIFX", 4) == 0) &&
+        std::memcmp(p->bytes + 8, "WAVE", 4) == 0)
         return 100;
     return 0;
 }
@@ -57,19 +68,21 @@ int wav_probe(AVProbeBuffer* p) noexcept {
 int wav_read_header(ConmuxContext* s, AVOpenParams* /*ap*/) noexcept {
     AVByteIO* pb = &s->io;
     auto* wav = static_cast<WavState*>(s->priv);
-    if (get_le32(pb) != tag_of("RIFF"))
+    const uint32_t riff = get_le32(pb);
+    if (riff != tag_of("RIFF") && riff != tag_of("RIFX"))
         return -1;
+    wav->big_endian = riff == tag_of("RIFX");
     get_le32(pb);   // file size, unreliable
     if (get_le32(pb) != tag_of("WAVE"))
         return -1;
 
-    const int64_t fmt_size = find_chunk(pb, "fmt ");
+    const int64_t fmt_size = find_chunk(pb, "fmt ", wav->big_endian);
     if (fmt_size < 0)
         return -1;
     AVElemStream* st = av_new_stream(s, 0);
     if (!st)
         return ERR_NO_MEMORY;
-    if (int ret = get_wav_header(pb, st->codec, fmt_size); ret < 0)
+    if (int ret = tq_get_wav_header(pb, st->codec, fmt_size, wav->big_endian); ret < 0)
         return ret;
     if (st->codec->sample_rate <= 0 || st->codec->channels <= 0) {
         av_log(s, 0, "invalid wav header: %d channels at %d Hz\n", st->codec->channels,
@@ -79,11 +92,13 @@ int wav_read_header(ConmuxContext* s, AVOpenParams* /*ap*/) noexcept {
     st->parse_mode = PARSE_FULL;
     av_set_pts_info(st, 64, 1, st->codec->sample_rate);
 
-    const int64_t data_size = find_chunk(pb, "data");
+    const int64_t data_size = find_chunk(pb, "data", wav->big_endian);
     if (data_size < 0)
         return -1;
-    // Writers on pipes cannot patch the size and leave 0 (or all ones): read to the end.
-    if (data_size == 0 || data_size == UINT32_MAX)
+    // Writers on pipes cannot patch the size and leave 0, all ones or the largest size a
+    // signed reader takes: read to the end.
+    if (data_size == 0 || data_size == UINT32_MAX ||
+        data_size == streamed_data_size(st->codec->block_align))
         wav->data_end = INT64_MAX;
     else
         wav->data_end = url_ftell(pb) + data_size;
@@ -97,7 +112,7 @@ int wav_read_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
         return ERR_IO;
     int64_t left = wav->data_end - url_ftell(pb);
     while (left <= 0) {   // empty "data" chunks are passed over
-        left = find_chunk(pb, "data");
+        left = find_chunk(pb, "data", wav->big_endian);
         if (left < 0)
             return ERR_IO;
         wav->data_end = url_ftell(pb) + left;
@@ -129,6 +144,61 @@ int wav_read_seek(ConmuxContext* s, int stream_index, int64_t timestamp, int fla
     }
 }
 
+// Bytes of one sample frame of a PCM stream; 1 for anything else, whose frames the
+// container does not see.
+int sample_block(const SonvidContext* codec) {
+    const int width = av_get_bits_per_sample(codec->codec_id) / 8;
+    const bool pcm = codec->codec_id >= CODEC_ID_PCM_S16LE && codec->codec_id <= CODEC_ID_PCM_F64LE;
+    return pcm && width > 0 && codec->channels > 0 ? width * codec->channels : 1;
+}
+
+void put_le32_at(AVUrlHandle* h, int64_t offset, uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    if (url_seek(h, offset, SEEK_SET) == offset)
+        url_write(h, b, 4);
+}
+
+// After a failed write the byte stream writes nothing more, yet what reached the file is
+// still a recording: its header is given the sizes of the whole sample frames in it. This
+// goes to the handle directly and overwrites bytes already in the file, which needs no new
+// space on a full disk and does not grow a file at its size limit.
+void patch_sizes_after_failure(ConmuxContext* s) {
+    AVByteIO* pb = &s->io;
+    const auto* wav = static_cast<const WavState*>(s->priv);
+    AVUrlHandle* h = url_fileno(pb);
+    if (pb->streamed || !h || wav->data_start <= 0)
+        return;
+    const int64_t size = url_seek(h, 0, SEEK_END);
+    if (size < wav->data_start)
+        return;   // not even the header reached the file
+    int64_t data = size - wav->data_start;
+    data -= data % sample_block(s->streams[0]->codec);
+    if (data > int64_t{UINT32_MAX} - wav->data_start)
+        data = int64_t{UINT32_MAX} - wav->data_start;
+    put_le32_at(h, wav->data_start - 4, uint32_t(data));
+    put_le32_at(h, 4, uint32_t(wav->data_start + data - 8));
+}
+
+// A stream copied from another WAV keeps that file's tag. Samples in an extensible header
+// are written with the plain tag of their kind (the reader has dropped the extension), and
+// layouts that no WAVE tag describes, such as the big-endian samples of a RIFX file, are
+// refused rather than stored as if they were little-endian.
+int check_layout(ConmuxContext* s, SonvidContext* codec) {
+    const CodecID id = codec->codec_id;
+    if (id < CODEC_ID_PCM_S16LE || id > CODEC_ID_PCM_F64LE)
+        return 0;
+    const bool is_float = id == CODEC_ID_PCM_F32LE || id == CODEC_ID_PCM_F64LE;
+    const uint32_t plain = is_float ? WAV_TAG_FLOAT : codec_get_wav_tag(id);
+    if (plain == 0) {
+        const Sonvid* c = codec->codec ? codec->codec : sonvid_find_decoder(id);
+        av_log(s, 0, "%s codec not supported in WAVE format\n", c ? c->name : "this");
+        return -1;
+    }
+    if (codec->codec_tag == WAV_TAG_EXTENSIBLE || codec->codec_tag == 0)
+        codec->codec_tag = plain;
+    return 0;
+}
+
 int wav_write_header(ConmuxContext* s) noexcept {
     AVByteIO* pb = &s->io;
     auto* wav = static_cast<WavState*>(s->priv);
@@ -137,9 +207,8 @@ int wav_write_header(ConmuxContext* s) noexcept {
         return -1;
     }
     AVElemStream* st = s->streams[0];
-    put_tag(pb, "RIFF");
-    put_le32(pb, 0);   // patched by the trailer
-    put_tag(pb, "WAVE");
+    if (int ret = check_layout(s, st->codec); ret < 0)
+        return ret;
     // The format header goes through memory first so that its chunk size is right even on
     // an output that cannot seek back to patch it.
     AVByteIO fmt;
@@ -155,6 +224,12 @@ int wav_write_header(ConmuxContext* s) noexcept {
                    st->codec->codec ? st->codec->codec->name : "this");
         return fmt_size < 0 ? -1 : ERR_NO_MEMORY;
     }
+    // A pipe cannot take the sizes later, so it gets sizes that say "to the end"; a file gets
+    // zeros, patched by the trailer.
+    const uint32_t data_size = pb->streamed ? streamed_data_size(sample_block(st->codec)) : 0;
+    put_tag(pb, "RIFF");
+    put_le32(pb, pb->streamed ? uint32_t(4 + 8 + fmt_len + 8) + data_size : 0);
+    put_tag(pb, "WAVE");
     put_tag(pb, "fmt ");
     put_le32(pb, uint32_t(fmt_len));
     put_buffer(pb, fmt_bytes, fmt_len);
@@ -168,7 +243,9 @@ int wav_write_header(ConmuxContext* s) noexcept {
     wav->min_pts = INT64_MAX;
     wav->max_pts = 0;
     wav->last_duration = 0;
-    wav->data_start = start_tag(pb, "data");
+    put_tag(pb, "data");
+    put_le32(pb, data_size);
+    wav->data_start = url_ftell(pb);
     put_flush_packet(pb);
     return 0;
 }
@@ -191,8 +268,12 @@ int wav_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
 int wav_write_trailer(ConmuxContext* s) noexcept {
     AVByteIO* pb = &s->io;
     auto* wav = static_cast<WavState*>(s->priv);
+    if (url_ferror(pb) < 0) {
+        patch_sizes_after_failure(s);
+        return 0;   // the muxing core reports the byte stream's error
+    }
     if (pb->streamed) {
-        // A pipe keeps the zero sizes, which readers take as "to the end". The flush makes a
+        // A pipe keeps the sizes of the header, which say "to the end". The flush makes a
         // failing last write show up here rather than after the trailer.
         put_flush_packet(pb);
         return 0;
@@ -214,6 +295,8 @@ int wav_write_trailer(ConmuxContext* s) noexcept {
         url_fseek(pb, file_size, SEEK_SET);
         put_flush_packet(pb);
     }
+    if (url_ferror(pb) < 0)
+        patch_sizes_after_failure(s);
     return 0;
 }
 

@@ -59,6 +59,8 @@ int pcm_output_size(CodecID id, int size) {
     }
 }
 
+void encode_audio(RunState& run, OutputStreamState& ost, const uint8_t* out_buf, int out_size);
+
 // Timestamp gaps are filled with at most one second of repeated pictures or silence, plus as
 // much as the input itself has delivered so far and the delay the user asked for with
 // -itsoffset: a real recording has plenty of both, while a few damaged timestamps in a small
@@ -171,7 +173,14 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
         out_buf = reinterpret_cast<const uint8_t*>(run.audio_work.data());
         out_size = n * osize;
     }
+    encode_audio(run, ost, out_buf, out_size);
+}
 
+// Frames samples in the output's layout through the FIFO (or straight into a PCM encoder)
+// and writes what the encoder makes of them.
+void encode_audio(RunState& run, OutputStreamState& ost, const uint8_t* out_buf, int out_size) {
+    SonvidContext* enc = ost.st->codec;
+    const int osize = 2 * enc->channels;
     if (enc->frame_size > 1) {
         if (av_fifo_write(&ost.fifo, out_buf, out_size) < 0) {
             fprintf(stderr, "Audio FIFO cannot grow; samples dropped\n");
@@ -455,6 +464,46 @@ void copy_packet(RunState& run, OutputStreamState& ost, InputStreamState& ist,
     ost.frame_number++;
 }
 
+// At the end of an input the resamplers fed by it give up the samples they hold back for
+// their filters, so the output is as long as the input.
+void flush_resamplers(RunState& run, int ist_index) {
+    for (OutputStreamState& ost : run.out_streams) {
+        if (ost.source_no != ist_index || !ost.needs_encoding || !ost.resampler ||
+            run.write_error || ost.st->codec->codec_type != CODEC_TYPE_AUDIO)
+            continue;
+        const int channels = ost.st->codec->channels;
+        const size_t need = size_t(audio_resample_flush_size(ost.resampler)) * size_t(channels);
+        if (run.audio_work.size() < need)
+            run.audio_work.resize(need);
+        const int n = audio_resample_flush(ost.resampler, run.audio_work.data());
+        if (n > 0)
+            encode_audio(run, ost, reinterpret_cast<const uint8_t*>(run.audio_work.data()),
+                         n * 2 * channels);
+    }
+}
+
+// An encoder of whole frames gets the samples left in the FIFO padded with silence to a
+// frame, and silent frames after them while its delay still holds input back, so that a
+// decoder gives out every sample of the input.
+void encode_last_frames(RunState& run, OutputStreamState& ost) {
+    SonvidContext* enc = ost.st->codec;
+    const int osize = 2 * enc->channels;
+    if (osize <= 0 || enc->frame_size <= 1)
+        return;
+    const int frame_bytes = enc->frame_size * osize;
+    int64_t pending = av_fifo_size(&ost.fifo) / osize + (enc->delay > 0 ? enc->delay : 0);
+    if (av_fifo_size(&ost.fifo) == 0 && enc->frame_number == 0)
+        return;   // nothing was ever encoded: nothing is held back either
+    const std::vector<uint8_t> silence(size_t(frame_bytes), 0);
+    while (pending > 0 && !run.write_error) {
+        const int before = enc->frame_number;
+        encode_audio(run, ost, silence.data(), frame_bytes - av_fifo_size(&ost.fifo) % frame_bytes);
+        if (enc->frame_number == before)
+            return;   // the FIFO refused the samples
+        pending -= enc->frame_size;
+    }
+}
+
 // Drains the encoders fed by this input at its end.
 void drain_encoders(RunState& run, int ist_index) {
     for (OutputStreamState& ost : run.out_streams) {
@@ -468,6 +517,9 @@ void drain_encoders(RunState& run, int ist_index) {
             continue;
         if (enc->codec_type != CODEC_TYPE_AUDIO && enc->codec_type != CODEC_TYPE_VIDEO)
             continue;
+        if (enc->codec_type == CODEC_TYPE_AUDIO &&
+            !(enc->codec->capabilities & CAP_SMALL_LAST_FRAME))
+            encode_last_frames(run, ost);
         for (;;) {
             int ret = 0;
             bool key = false;
@@ -731,7 +783,9 @@ int output_packet(RunState& run, int ist_index, const AVDataPacket* pkt) {
             av_freep(&subtitle.rects);
     }
 
-    if (!pkt)
+    if (!pkt) {
+        flush_resamplers(run, ist_index);
         drain_encoders(run, ist_index);
+    }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "container/demux.h"
 #include "container/mux.h"
 #include "container/parse_date.h"
+#include "container/riff.h"
 #include "container/ty.h"
 #include "container/url.h"
 #include "frontend/frontend_state.h"
@@ -36,6 +37,23 @@ void report_write_error(const RunState& run) {
     const int e = -run.write_error;
     fprintf(stderr, "%s: error while writing: %s\n", oc->filename,
             e > 1 ? strerror(e) : "invalid packet or timestamp");
+}
+
+// A file that names its codec by a WAVE format tag is told by that tag, which the user can
+// look up, rather than by an internal identity.
+void report_missing_decoder(const InputStreamState& ist) {
+    const SonvidContext* codec = ist.st->codec;
+    const AVDemuxer* demuxer = input_files[ist.file_no]->demuxer;
+    if (demuxer->codec_tags == codec_wav_tag_list && codec->codec_tag &&
+        codec->codec_tag <= 0xFFFF) {
+        const char* name = tq_wav_format_tag_name(codec->codec_tag);
+        fprintf(stderr, "Unsupported codec: WAVE format tag 0x%04X%s%s%s for input stream #%d.%d\n",
+                codec->codec_tag, name ? " (" : "", name ? name : "", name ? ")" : "", ist.file_no,
+                ist.index);
+        return;
+    }
+    fprintf(stderr, "Unsupported codec (id=%d) for input stream #%d.%d\n", int(codec->codec_id),
+            ist.file_no, ist.index);
 }
 
 void setup_stream_copy(OutputStreamState& ost, InputStreamState& ist) {
@@ -407,8 +425,7 @@ void open_decoders(RunState& run) {
         SonvidContext* codec = ist.st->codec;
         const Sonvid* dec = sonvid_find_decoder(codec->codec_id);
         if (!dec) {
-            fprintf(stderr, "Unsupported codec (id=%d) for input stream #%d.%d\n",
-                    int(codec->codec_id), ist.file_no, ist.index);
+            report_missing_decoder(ist);
             exit_program(1);
         }
         if (sonvid_open(codec, dec) < 0) {

@@ -10,6 +10,7 @@
 
 #include "codec/dsputil.h"
 #include "codec/mpegvideo_quant.h"
+#include "util/cpu.h"
 #include "util/log.h"
 
 namespace {
@@ -20,6 +21,9 @@ void check(bool ok) {
 }
 
 void quiet(void*, int, const char*, va_list) {}
+
+// Leaves the block as it is: the quantisers then see fuzzer-chosen coefficients.
+void no_transform(int16_t*) noexcept {}
 
 struct Reader {
     const uint8_t* p;
@@ -63,7 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DspTable dsp;
     dsputil_init(&dsp, nullptr);
     const int dct_algo = dct_algos[kind % 3];
-    dsp.fdct = dct_algo == 1 ? tq_fdct_ifast : dct_algo == 6 ? tq_faan_fdct : tq_jpeg_fdct_islow;
+    // The accurate DCT stays the table's own (the processor's, when it has one).
+    if (dct_algo)
+        dsp.fdct = dct_algo == 1 ? tq_fdct_ifast : tq_faan_fdct;
+    const bool raw = (flags & 0x80) != 0;
+    if (raw)
+        dsp.fdct = no_transform;
     dsp.idct_permutation_type = 1 + (kind / 3) % 5;
     tq_idct_permutation(dsp.idct_permutation, dsp.idct_permutation_type);
 
@@ -111,8 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The block as the encoder hands it over: samples, or differences -255..255.
     alignas(16) int16_t orig[64], block[64];
-    for (int i = 0; i < 64; i++)
+    for (int i = 0; i < 64; i++) {
         orig[i] = intra ? samples[i] : int16_t(2 * samples[i] - 255);
+        if (raw)
+            orig[i] = int16_t(samples[i] << 8 | samples[(7 * i + 3) & 63]);
+    }
 
     // A first pass gives noise reduction sums and offsets to work with.
     if (set.nr) {
@@ -121,6 +133,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         q.quantise(&t, block, n, qscale, intra, &overflow);
         tq_quant_merge_thread(&q, &t);
         tq_quant_update_noise_offsets(&q);
+    }
+
+    // The processor's plain quantisers against the portable one: levels, last index,
+    // overflow flag and noise-reduction sums.
+#if defined(__i386__) || defined(__x86_64__)
+    {
+        alignas(16) int16_t want[64];
+        std::memcpy(want, orig, sizeof(want));
+        MpegQuantThread tw = t;
+        int want_overflow = -1;
+        const int want_last = dct_quantize_c(&tw, want, n, qscale, intra, &want_overflow);
+        for (unsigned mask : {CPU_FLAG_SSE2, CPU_FLAG_ALL}) {
+            const MpegQuantiseFn f = tq_quant_plain_x86(tq_cpu_flags() & mask);
+            if (!f)
+                continue;
+            alignas(16) int16_t got[64];
+            std::memcpy(got, orig, sizeof(got));
+            MpegQuantThread tg = t;
+            int got_overflow = -1;
+            check(f(&tg, got, n, qscale, intra, &got_overflow) == want_last);
+            check(got_overflow == want_overflow);
+            check(std::memcmp(got, want, sizeof(got)) == 0);
+            check(std::memcmp(tg.nr_error_sum, tw.nr_error_sum, sizeof(tw.nr_error_sum)) == 0);
+        }
+    }
+#endif
+    // Raw coefficients are no block the encoder could hand over: the comparison is all.
+    if (raw) {
+        av_log_set_callback(av_log_default_callback);
+        return 0;
     }
 
     std::memcpy(block, orig, sizeof(block));

@@ -1,9 +1,10 @@
-// Every PCM decoder over arbitrary packets and output capacities.
+// Every PCM decoder, integer and floating-point, over arbitrary packets and output capacities.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "codec/pcm.h"
+#include "codec/pcm_float.h"
 #include "codec/sonvid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,9 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!registered) {
         for (Sonvid* const* c = tq_pcm_codecs; *c; c++)
             register_sonvid(*c);
+        for (Sonvid* const* c = tq_pcm_float_codecs; *c; c++)
+            register_sonvid(*c);
         registered = true;
     }
-    const Sonvid* dec = tq_pcm_codecs[2 * (data[0] % 17) + 1];
+    const int pick = data[0] % 21;
+    const Sonvid* dec = pick < 17 ? tq_pcm_codecs[2 * pick + 1] : tq_pcm_float_codecs[pick - 17];
     const int capacity = (data[1] << 4) | (data[2] >> 4);
     data += 3;
     size -= 3;

@@ -1,5 +1,6 @@
-// The resampling wrapper with fuzz-chosen rates, channel counts, compensation and chunk
-// lengths; every output buffer is exactly the documented size.
+// The resampling wrapper with fuzz-chosen rates, channel counts (5.0 and 5.1 mixed down too),
+// compensation and chunk lengths, then its flush; every output buffer is exactly the
+// documented size.
 #include <cstddef>
 #include <cstdint>
 #include <cmath>
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const int in_rate = 4000 + ((data[0] << 8 | data[1]) % 92001);
     const int out_rate = 4000 + ((data[2] << 8 | data[3]) % 92001);
-    const int in_ch = 1 + data[4] % 3;     // 3 is refused
+    static constexpr int in_layouts[] = {1, 2, 3, 5, 6};   // 3 is refused
+    const int in_ch = in_layouts[data[4] % 5];
     const int out_ch = 1 + data[5] % 7;
     const int delta = int8_t(data[6]);
     const int chunk_seed = data[7];
@@ -42,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         pos += size_t(nb) * frame_bytes;
     }
+    const size_t room = size_t(audio_resample_flush_size(s)) * out_ch;
+    auto out = std::make_unique<int16_t[]>(room + 1);
+    const int n = audio_resample_flush(s, out.get());
+    if (n < 0 || size_t(n) * out_ch > room)
+        __builtin_trap();
     audio_resample_close(s);
     return 0;
 }

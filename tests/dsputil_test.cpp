@@ -47,9 +47,11 @@ struct ContextPtr {
     ~ContextPtr() { sonvid_free_context(p); }
 };
 
-// The faster entries come in two levels: SSE2 alone, and everything the processor has
-// (AVX2 where it exists).
+// The faster entries come in three levels: SSE2 alone, everything up to SSE4.2 (the SSSE3
+// and SSE4.1 kernels), and everything the processor has (AVX2 where it exists).
 constexpr unsigned SSE2_LEVEL = CPU_FLAG_SSE2;
+constexpr unsigned SSE4_LEVEL =
+    CPU_FLAG_SSE2 | CPU_FLAG_SSE3 | CPU_FLAG_SSSE3 | CPU_FLAG_SSE4_1 | CPU_FLAG_SSE4_2;
 constexpr unsigned AVX2_LEVEL = CPU_FLAG_ALL;
 
 DspTable make_table(unsigned cpu_mask, SonvidContext* ctx = nullptr)
@@ -68,7 +70,8 @@ DspTable make_table(bool simd, SonvidContext* ctx = nullptr)
 
 bool cpu_has(unsigned level)
 {
-    return (tq_cpu_flags() & (level == SSE2_LEVEL ? CPU_FLAG_SSE2 : CPU_FLAG_AVX2)) != 0;
+    const unsigned need = level == AVX2_LEVEL ? CPU_FLAG_AVX2 : level;
+    return (tq_cpu_flags() & need) == need;
 }
 
 // ---- double-precision references
@@ -745,6 +748,20 @@ TEST(Basis, TrialPredictsAppliedChange)
     EXPECT_EQ(rem[17], 128);
 }
 
+// Scales far beyond what the refinement tries still give a defined score: the largest.
+TEST(Basis, HugeScalesSaturate)
+{
+    const DspTable t = make_table(false);
+    alignas(16) int16_t rem[64], weight[64], basis[64];
+    for (int i = 0; i < 64; i++) {
+        rem[i] = int16_t(i * 37 - 1000);
+        weight[i] = 63;
+        basis[i] = int16_t(i % 2 ? 16384 : -16384);
+    }
+    for (int scale : {INT32_MAX, INT32_MIN, 1 << 24, -(1 << 20)})
+        EXPECT_EQ(t.try_8x8basis(rem, weight, basis, scale), INT32_MAX) << scale;
+}
+
 // ---- faster entries against the portable ones
 
 // The portable table and the one of a processor level under test.
@@ -1060,6 +1077,150 @@ TEST_P(Simd, IdctShortCutsMatchPortable)
     }
 }
 
+// The forward DCT on sample blocks, prediction differences, every 16-bit value (the
+// transform clamps its input) and, for each coefficient, the clamped input that drives
+// it furthest either way: the sign pattern of its basis at -1024 and 1023, where the
+// 32-bit sums of a faster transform come closest to overflowing.
+TEST_P(Simd, ForwardDctMatchesPortable)
+{
+    TablePair t(GetParam());
+    EXPECT_NE(t.s.fdct, t.c.fdct);
+    std::mt19937 rng(84);
+    std::vector<std::vector<int16_t>> blocks;
+    for (int n = 0; n < 3000; n++) {
+        std::vector<int16_t> b(64);
+        switch (n % 4) {
+        case 0: for (auto& v : b) v = int16_t(rng() % 256); break;
+        case 1: for (auto& v : b) v = int16_t(int(rng() % 511) - 255); break;
+        case 2: for (auto& v : b) v = int16_t(rng()); break;
+        default: fill_coefs(rng, b.data(), n / 4);
+        }
+        blocks.push_back(b);
+    }
+    const CosTable& cos = cos_table();
+    for (int u = 0; u < 8; u++)
+        for (int v = 0; v < 8; v++)
+            for (int sign : {1, -1}) {
+                std::vector<int16_t> b(64);
+                for (int i = 0; i < 64; i++) {
+                    const double w = cos.c[i / 8][u] * cos.c[i % 8][v] * sign;
+                    b[i] = w >= 0 ? 1023 : -1024;
+                }
+                blocks.push_back(b);
+            }
+    for (size_t n = 0; n < blocks.size(); n++) {
+        alignas(16) int16_t c1[64], c2[64];
+        std::memcpy(c1, blocks[n].data(), sizeof(c1));
+        std::memcpy(c2, blocks[n].data(), sizeof(c2));
+        t.c.fdct(c1);
+        t.s.fdct(c2);
+        ASSERT_EQ(0, std::memcmp(c1, c2, sizeof(c1))) << "block " << n;
+    }
+}
+
+// The encoder's comparisons and sums at both block sizes, over line strides of either
+// sign and odd offsets, on random, flat white and black-and-white samples.
+TEST_P(Simd, EncoderComparisonsMatchPortable)
+{
+    TablePair t(GetParam());
+    EXPECT_NE(t.s.sse[0], t.c.sse[0]);
+    EXPECT_NE(t.s.hadamard8_diff[1], t.c.hadamard8_diff[1]);
+    if (GetParam() != SSE2_LEVEL) {
+        const DspTable sse2 = make_table(SSE2_LEVEL);
+        EXPECT_NE(t.s.hadamard8_diff[1], sse2.hadamard8_diff[1]);
+    }
+    std::mt19937 rng(85);
+    struct Entry {
+        const char* name;
+        const MeCmpFunc* c;
+        const MeCmpFunc* s;
+        bool null_b;  // also compares a alone
+    };
+    const Entry entries[] = {
+        {"sse", t.c.sse, t.s.sse, false},
+        {"hadamard8_diff", t.c.hadamard8_diff, t.s.hadamard8_diff, false},
+        {"dct_sad", t.c.dct_sad, t.s.dct_sad, false},
+        {"dct_max", t.c.dct_max, t.s.dct_max, false},
+        {"vsad", t.c.vsad, t.s.vsad, true},
+        {"vsse", t.c.vsse, t.s.vsse, true},
+    };
+    for (int mode = 0; mode < 4; mode++)
+        for (int stride : {16, 24, 33, 64, -48})
+            for (int off = 0; off < 16; off += 3) {
+                const int as = std::abs(stride);
+                // Mode 3: b is the inverse of a, the largest differences there are.
+                std::vector<uint8_t> a = random_plane(rng, size_t(as) * 19 + 32, mode % 3);
+                std::vector<uint8_t> b = random_plane(rng, a.size(), mode == 1 ? 0 : mode % 3);
+                if (mode == 3)
+                    for (size_t i = 0; i < a.size(); i++)
+                        b[i] = uint8_t(255 - a[i]);
+                const size_t org = stride < 0 ? size_t(as) * 18 : 0;
+                const uint8_t* pa = a.data() + org + off;
+                const uint8_t* pb = b.data() + org + (off * 5) % 16;
+                ASSERT_EQ(t.c.pix_sum(pa, stride), t.s.pix_sum(pa, stride)) << stride;
+                ASSERT_EQ(t.c.pix_norm1(pa, stride), t.s.pix_norm1(pa, stride)) << stride;
+                for (const Entry& e : entries)
+                    for (int size = 0; size < 2; size++) {
+                        const int w = size ? 8 : 16;
+                        for (int h : {w, w / 2, 1 + int(rng() % 16), 0}) {
+                            ASSERT_EQ(e.c[size](nullptr, pa, pb, stride, h),
+                                      e.s[size](nullptr, pa, pb, stride, h))
+                                << e.name << " size " << size << " mode " << mode << " stride "
+                                << stride << " h " << h;
+                            if (e.null_b) {
+                                ASSERT_EQ(e.c[size](nullptr, pa, nullptr, stride, h),
+                                          e.s[size](nullptr, pa, nullptr, stride, h))
+                                    << e.name << " alone, size " << size << " h " << h;
+                            }
+                        }
+                    }
+                alignas(16) int16_t g1[64], g2[64];
+                t.c.get_pixels(g1, pa, stride);
+                t.s.get_pixels(g2, pa, stride);
+                ASSERT_EQ(0, std::memcmp(g1, g2, sizeof(g1)));
+                t.c.diff_pixels(g1, pa, pb, stride);
+                t.s.diff_pixels(g2, pa, pb, stride);
+                ASSERT_EQ(0, std::memcmp(g1, g2, sizeof(g1)));
+            }
+}
+
+// The noise-shaping basis operations over the whole 16-bit range of residuals, weights
+// and patterns, with the scales the refinement tries, those at the edges of 16 bits and
+// beyond them (where a faster version has to give way), and sums past 32 bits.
+TEST_P(Simd, BasisOperationsMatchPortable)
+{
+    TablePair t(GetParam());
+    EXPECT_NE(t.s.try_8x8basis, t.c.try_8x8basis);
+    std::mt19937 rng(86);
+    const int edge_scales[] = {0,     1,      -1,          32767,     -32768,    32768,
+                               -32769, 65535, 1 << 20,     -(1 << 24), INT32_MAX, INT32_MIN + 1};
+    for (int n = 0; n < 4000; n++) {
+        alignas(16) int16_t rem[64], weight[64], basis[64];
+        const bool wide = n % 3 == 0;  // any 16-bit values, else those of real blocks
+        for (int i = 0; i < 64; i++) {
+            rem[i] = wide ? int16_t(rng()) : int16_t(int(rng() % 32641) - 16320);
+            weight[i] = wide ? int16_t(rng()) : int16_t(16 + rng() % 48);
+            basis[i] = wide ? int16_t(rng()) : int16_t(int(rng() % 32769) - 16384);
+        }
+        if (n % 7 == 0)
+            for (int i = 0; i < 64; i++) {
+                rem[i] = (rng() & 1) ? 32767 : -32768;
+                basis[i] = (rng() & 1) ? 32767 : -32768;
+                weight[i] = (rng() & 1) ? 32767 : -32768;
+            }
+        const int scale = n < 12 * 12 ? edge_scales[n % 12] : int(rng() % 8191) - 4095;
+        ASSERT_EQ(t.c.try_8x8basis(rem, weight, basis, scale),
+                  t.s.try_8x8basis(rem, weight, basis, scale))
+            << "block " << n << " scale " << scale;
+        alignas(16) int16_t r1[64], r2[64];
+        std::memcpy(r1, rem, sizeof(rem));
+        std::memcpy(r2, rem, sizeof(rem));
+        t.c.add_8x8basis(r1, basis, scale);
+        t.s.add_8x8basis(r2, basis, scale);
+        ASSERT_EQ(0, std::memcmp(r1, r2, sizeof(r1))) << "block " << n << " scale " << scale;
+    }
+}
+
 // Every entry that the processor mask changes is one that the tests above compare with
 // its portable version: a new faster entry without an equality test fails here.
 TEST_P(Simd, EveryReplacedEntryIsCompared)
@@ -1077,7 +1238,9 @@ TEST_P(Simd, EveryReplacedEntryIsCompared)
         SLOT(put_signed_pixels_clamped), SLOT(add_pixels_clamped), SLOT(clear_blocks),
         SLOT(pix_sum), SLOT(pix_norm1), SLOT(put_pixels_tab), SLOT(avg_pixels_tab),
         SLOT(put_no_rnd_pixels_tab), SLOT(avg_no_rnd_pixels_tab), SLOT(put_chroma_pair_tab),
-        SLOT(avg_chroma_pair_tab), SLOT(pix_abs),
+        SLOT(avg_chroma_pair_tab), SLOT(pix_abs), SLOT(fdct), SLOT(sse), SLOT(hadamard8_diff),
+        SLOT(dct_sad), SLOT(dct_max), SLOT(vsad), SLOT(vsse), SLOT(try_8x8basis),
+        SLOT(add_8x8basis),
     };
 #undef SLOT
     // sad[0] and sad[1] are the sizes the motion-compensation test compares.
@@ -1098,9 +1261,11 @@ TEST_P(Simd, EveryReplacedEntryIsCompared)
     EXPECT_GT(replaced, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, Simd, ::testing::Values(SSE2_LEVEL, AVX2_LEVEL),
+INSTANTIATE_TEST_SUITE_P(Levels, Simd, ::testing::Values(SSE2_LEVEL, SSE4_LEVEL, AVX2_LEVEL),
                          [](const auto& info) {
-                             return std::string(info.param == SSE2_LEVEL ? "sse2" : "avx2");
+                             return std::string(info.param == SSE2_LEVEL   ? "sse2"
+                                                : info.param == SSE4_LEVEL ? "sse4"
+                                                                           : "avx2");
                          });
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "codec/mpeg12_tables.h"
 #include "tests/mpegvideo_quant_reference.h"
+#include "util/cpu.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -443,4 +444,144 @@ TEST(MpegQuant, Mpeg1ReconstructionKeepsZeroProductsAtZero) {
     for (const Case& c : cases)
         EXPECT_EQ(tq_quant_dequant_ac(c.alevel, c.qscale, c.m, c.intra, c.mpeg2), c.expected)
             << c.alevel << " " << c.qscale << " " << c.m << " " << c.intra << " " << c.mpeg2;
+}
+
+namespace {
+
+// A transform that leaves the block as it is, so that the quantisers see chosen
+// coefficients: every 16-bit value, -32768 included.
+void no_transform(int16_t*) noexcept {}
+
+void quiet_log(void*, int, const char*, va_list) {}
+
+}  // namespace
+
+// The processor-specific plain quantisers give dct_quantize_c's levels, last index and
+// overflow flag: both level ranges, intra and inter, every qscale, the default matrices
+// and small custom entries (products far beyond 32 bits), biases of either sign up to a
+// step, each DC precision, IDCT orders, noise reduction; on transformed samples and
+// differences and on raw coefficients.
+TEST(MpegQuant, ProcessorQuantisersEqualThePortableOne) {
+#if defined(__i386__) || defined(__x86_64__)
+    struct Level {
+        const char* name;
+        unsigned need;
+    } levels[] = {{"sse2", CPU_FLAG_SSE2}, {"avx2", CPU_FLAG_AVX2}};
+    uint16_t small_m[64], mixed_m[64];
+    for (int i = 0; i < 64; i++) {
+        small_m[i] = uint16_t(1 + i % 3);
+        mixed_m[i] = uint16_t(i % 5 == 0 ? 1 : 8 + (i * 37) % 248);
+    }
+    struct Case {
+        const char* what;
+        int mpeg2, dct_algo, perm, ibias, pbias, dc, nr;
+        const uint16_t* intra_m;
+        const uint16_t* inter_m;
+    } cases[] = {
+        {"mpeg1 defaults", 0, 0, IDCT_PERM_NONE, QUANT_BIAS_DEFAULT, QUANT_BIAS_DEFAULT, 0, 0,
+         nullptr, nullptr},
+        {"mpeg2 small matrices", 1, 0, IDCT_PERM_NONE, QUANT_BIAS_DEFAULT, QUANT_BIAS_DEFAULT, 1,
+         0, small_m, small_m},
+        {"mpeg2 biases at the step", 1, 0, IDCT_PERM_LIBMPEG2, 255, -255, 3, 0, mixed_m, mixed_m},
+        {"mpeg1 negative intra bias", 0, 0, IDCT_PERM_TRANSPOSE, -255, 255, 0, 0, nullptr,
+         mixed_m},
+        {"mpeg2 fastint", 1, 1, IDCT_PERM_PARTTRANS, 40, -100, 2, 0, mixed_m, nullptr},
+        {"mpeg2 faan noise reduction", 1, 6, IDCT_PERM_NONE, QUANT_BIAS_DEFAULT, 0, 0, 300,
+         nullptr, small_m},
+    };
+    av_log_set_callback(quiet_log);  // the small matrices' set-up warnings
+    BlockSource src(31);
+    uint32_t rng = 5;
+    auto next = [&] { return rng = rng * 1664525u + 1013904223u; };
+    for (const Level& level : levels) {
+        if ((tq_cpu_flags() & level.need) != level.need) {
+            std::printf("skipped %s: processor lacks it\n", level.name);
+            continue;
+        }
+        const MpegQuantiseFn simd = tq_quant_plain_x86(level.need);
+        ASSERT_NE(simd, nullptr);
+        for (const Case& c : cases) {
+            for (int raw = 0; raw < 2; raw++) {
+                Quantiser qz;
+                qz.set.mpeg2 = c.mpeg2;
+                qz.set.ibias = c.ibias;
+                qz.set.pbias = c.pbias;
+                qz.set.intra_dc_precision = c.dc;
+                qz.set.intra_matrix = c.intra_m;
+                qz.set.inter_matrix = c.inter_m;
+                qz.set.nr = c.nr;
+                qz.use_dct(c.dct_algo);
+                if (raw)
+                    qz.dsp.fdct = no_transform;
+                qz.use_permutation(c.perm);
+                ASSERT_EQ(qz.init(), 0) << c.what;
+                // Noise reduction needs offsets: those of a few blocks.
+                if (c.nr) {
+                    for (int b = 0; b < 8; b++) {
+                        alignas(16) int16_t block[64];
+                        src.make(block, b, b & 1);
+                        int overflow;
+                        dct_quantize_c(&qz.t, block, 0, 4, b & 1, &overflow);
+                    }
+                    tq_quant_merge_thread(&qz.q, &qz.t);
+                    tq_quant_update_noise_offsets(&qz.q);
+                }
+                for (int b = 0; b < 40; b++)
+                    for (int intra = 0; intra < 2; intra++) {
+                        alignas(16) int16_t in[64];
+                        if (!raw) {
+                            src.make(in, b, !intra);
+                        } else {
+                            // Coefficients of every size, the 16-bit extremes among them.
+                            const int span = 1 << (b % 16);
+                            for (int i = 0; i < 64; i++) {
+                                const uint32_t r = next() >> 8;
+                                in[i] = (b % 5 == 4) ? int16_t((r & 1) ? 32767 : -32768)
+                                        : (r % 3 == 0)
+                                            ? int16_t(int(r >> 2) % (2 * span + 1) - span)
+                                            : 0;
+                            }
+                        }
+                        for (int qscale = 1; qscale <= 31; qscale++) {
+                            const int n = (b + qscale) % 6;
+                            alignas(16) int16_t want[64], got[64];
+                            std::memcpy(want, in, sizeof(in));
+                            std::memcpy(got, in, sizeof(in));
+                            int want_of = -1, got_of = -1;
+                            MpegQuantThread t1 = qz.t, t2 = qz.t;
+                            const int want_last =
+                                dct_quantize_c(&t1, want, n, qscale, intra, &want_of);
+                            const int got_last = simd(&t2, got, n, qscale, intra, &got_of);
+                            SCOPED_TRACE(testing::Message()
+                                         << level.name << " " << c.what << (raw ? " raw" : "")
+                                         << " block " << b << " intra " << intra << " q "
+                                         << qscale);
+                            ASSERT_EQ(std::memcmp(want, got, sizeof(want)), 0);
+                            ASSERT_EQ(want_last, got_last);
+                            ASSERT_EQ(want_of, got_of);
+                            ASSERT_EQ(std::memcmp(t1.nr_error_sum, t2.nr_error_sum,
+                                                  sizeof(t1.nr_error_sum)),
+                                      0);
+                        }
+                    }
+            }
+        }
+    }
+    // The set-up installs the processor's quantiser, and the portable one under a mask of 0.
+    {
+        Quantiser qz;
+        ASSERT_EQ(qz.init(), 0);
+        const MpegQuantiseFn best = tq_quant_plain_x86(tq_cpu_flags());
+        EXPECT_EQ(qz.q.fast_quantise, best ? best : dct_quantize_c);
+        tq_set_cpu_mask(0);
+        Quantiser portable;
+        ASSERT_EQ(portable.init(), 0);
+        tq_set_cpu_mask(CPU_FLAG_ALL);
+        EXPECT_EQ(portable.q.fast_quantise, dct_quantize_c);
+        EXPECT_EQ(portable.q.quantise, dct_quantize_c);
+    }
+    av_log_set_callback(av_log_default_callback);
+#else
+    GTEST_SKIP() << "no processor-specific quantiser on this architecture";
+#endif
 }

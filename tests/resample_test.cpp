@@ -539,4 +539,58 @@ TEST(PolyphaseResampler, SimdKernelMatchesPortable) {
     EXPECT_EQ(outs[0], outs[1]);
 }
 
+TEST(AudioResampler, FlushGivesTheRoundedRatioLength) {
+    // However the stream was cut into calls, the stream and its flush together give
+    // round(N x out / in) samples, and the tail is gone after the flush.
+    const struct {
+        int in_rate, out_rate;
+    } pairs[] = {{44100, 48000}, {48000, 44100}, {44100, 22050}, {8000, 48000}, {48000, 32000},
+                 {48000, 8000}, {32000, 32000}};
+    for (const auto& p : pairs) {
+        for (int n : {300, 1152, 4099, 44101}) {
+            for (int ch : {1, 2}) {
+                const auto in = tones(p.in_rate, ch, n, {440}, 0.5);
+                ResamplerPtr s{audio_resample_init(ch, ch, p.out_rate, p.in_rate)};
+                std::vector<int16_t> out = run(s.get(), in, ch, ch, {1152, 37, 4096});
+                std::vector<int16_t> tail(size_t(audio_resample_flush_size(s.get())) * size_t(ch));
+                const int got = audio_resample_flush(s.get(), tail.data());
+                ASSERT_GE(got, 0);
+                const int64_t want = (int64_t{n} * p.out_rate * 2 + p.in_rate) / (2 * p.in_rate);
+                EXPECT_EQ(int64_t(out.size()) / ch + got, want)
+                    << p.in_rate << " -> " << p.out_rate << ", " << n << " samples, " << ch
+                    << " ch";
+                EXPECT_EQ(audio_resample_flush(s.get(), tail.data()), 0);
+            }
+        }
+    }
+}
+
+TEST(AudioResampler, SurroundMixesDownWithoutClipping) {
+    // 5.1 and 5.0 at full scale in every channel (LFE too) give full scale, not a wrap.
+    for (int in_ch : {5, 6}) {
+        for (int out_ch : {1, 2}) {
+            ResamplerPtr s{audio_resample_init(out_ch, in_ch, 48000, 48000)};
+            ASSERT_TRUE(s) << in_ch << " -> " << out_ch;
+            for (int16_t v : {int16_t(32767), int16_t(-32768)}) {
+                std::vector<int16_t> in(size_t(100 * in_ch), v), out(size_t(100 * out_ch));
+                ASSERT_EQ(audio_resample(s.get(), out.data(), in.data(), 100), 100);
+                for (int16_t o : out)
+                    ASSERT_EQ(o, v) << in_ch << " -> " << out_ch;
+            }
+            // Only the front, centre and surround channels count: the LFE is dropped.
+            std::vector<int16_t> lfe(size_t(10 * in_ch), 0), out(size_t(10 * out_ch), 1);
+            for (int k = 0; k < 10 && in_ch == 6; k++)
+                lfe[size_t(k * in_ch + 3)] = 30000;
+            ASSERT_EQ(audio_resample(s.get(), out.data(), lfe.data(), 10), 10);
+            for (int16_t o : out)
+                ASSERT_EQ(o, 0);
+            EXPECT_EQ(audio_resample_flush_size(s.get()), 0);   // nothing is held back
+        }
+    }
+    // Other layouts above two channels are still refused.
+    for (int in_ch : {3, 4, 7, 8})
+        EXPECT_FALSE(ResamplerPtr(audio_resample_init(2, in_ch, 48000, 44100))) << in_ch;
+    EXPECT_FALSE(ResamplerPtr(audio_resample_init(6, 6, 48000, 44100)));
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,18 +208,38 @@ TEST(WavRead, EveryLayoutSoxWritesReadsBackAsSoxSeesIt) {
     }
 }
 
-TEST(WavRead, FloatSamplesAreNotAPcmLayoutOfTheTable) {
+TEST(WavRead, FloatSamplesDecodeAsSoxConvertsThem) {
     if (!have_sox())
         GTEST_SKIP() << "sox not installed";
     TempDir dir;
-    const std::string wav = dir.file("f.wav");
-    ASSERT_EQ(std::system(("sox -n -r 8000 -c 2 -e floating-point -b 32 " + wav +
-                           " synth 0.1 sine 440").c_str()),
-              0);
-    Input in(wav);
-    ASSERT_EQ(in.open_ret, 0);
-    EXPECT_EQ(in.codec()->codec_id, CODEC_ID_NONE);   // the caller reports the unknown tag
-    EXPECT_EQ(in.codec()->codec_tag, 3u);
+    for (const char* bits : {"32", "64"}) {
+        const std::string wav = dir.file(std::string("f") + bits + ".wav");
+        const std::string raw = wav + ".raw";
+        ASSERT_EQ(std::system(("sox -n -r 8000 -c 2 -e floating-point -b " + std::string(bits) +
+                               " " + wav + " synth 0.1 sine 440").c_str()),
+                  0);
+        ASSERT_EQ(std::system(("sox -D " + wav + " -b 16 -t raw " + raw).c_str()), 0);
+        Input in(wav);
+        ASSERT_EQ(in.open_ret, 0);
+        EXPECT_EQ(in.codec()->codec_id, bits[0] == '3' ? CODEC_ID_PCM_F32LE : CODEC_ID_PCM_F64LE);
+        EXPECT_EQ(in.codec()->codec_tag, 3u);
+        const Sonvid* dec = sonvid_find_decoder(in.codec()->codec_id);
+        ASSERT_TRUE(dec);
+        ASSERT_GE(sonvid_open(in.codec(), dec), 0);
+        const Bytes coded = in.read_all();
+        std::vector<int16_t> pcm(std::max<size_t>(coded.size(), SONVID_MAX_AUDIO_FRAME_SIZE / 2));
+        int size = int(pcm.size() * 2);
+        ASSERT_EQ(sonvid_decode_audio2(in.codec(), pcm.data(), &size, coded.data(),
+                                       int(coded.size())),
+                  int(coded.size()));
+        const Bytes want = read_file(raw);
+        ASSERT_EQ(size_t(size), want.size());
+        int worst = 0;
+        for (size_t i = 0; i < want.size() / 2; i++)
+            worst = std::max(worst, std::abs(pcm[i] - int16_t(get16(want, 2 * i))));
+        EXPECT_LE(worst, 1) << bits;
+        sonvid_close(in.codec());
+    }
 }
 
 TEST(WavRead, SeekLandsOnTheSampleBlock) {
@@ -281,7 +303,8 @@ TEST(WavRead, HeaderVariants) {
         {"fmt of 14 bytes", fmt_chunk(1, 1, 8000, 8, 14), CODEC_ID_PCM_U8, 8},
         {"24 bits", fmt_chunk(1, 2, 8000, 24), CODEC_ID_PCM_S24LE, 24},
         {"32 bits", fmt_chunk(1, 2, 8000, 32), CODEC_ID_PCM_S32LE, 32},
-        {"extensible", extensible, CODEC_ID_PCM_S24LE, 24},
+        // 24 valid bits in 4-byte containers: the container decides the layout.
+        {"extensible", extensible, CODEC_ID_PCM_S32LE, 24},
         {"ima adpcm", with_extradata, static_cast<CodecID>(0x11001), 4},
         {"extra size beyond the chunk", lying_extra, CODEC_ID_PCM_S16LE, 16},
     };
@@ -538,7 +561,7 @@ TEST(WavWrite, CodecWithoutWaveTagIsRefused) {
     EXPECT_EQ(out.write(dir.file("bad.wav").c_str(), ramp(10), 10), -1);
 }
 
-TEST(WavWrite, PipeLeavesTheSizesZero) {
+TEST(WavWrite, PipeGetsSizesThatReadToTheEnd) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const int saved = dup(STDOUT_FILENO);
@@ -558,19 +581,58 @@ TEST(WavWrite, PipeLeavesTheSizesZero) {
     ASSERT_EQ(ret, 0);
     ASSERT_EQ(n, 12 + 8 + 16 + 8 + 300);   // no "fact" chunk on a pipe
     got.resize(size_t(n));
-    EXPECT_EQ(get32(got, 4), 0u);
+    // The largest sizes a reader of signed 32-bit sizes accepts, as sox writes on a pipe.
+    EXPECT_EQ(get32(got, 4), 0x7FFFF000u + 36);
     EXPECT_EQ(get32(got, 16), 16u);   // the format chunk's size is known before it is written
     EXPECT_EQ(get16(got, 20), 6u);
     EXPECT_EQ(std::memcmp(got.data() + 36, "data", 4), 0);
-    EXPECT_EQ(get32(got, 40), 0u);
+    EXPECT_EQ(get32(got, 40), 0x7FFFF000u);
 
-    // Such a stream, saved to a file, reads back whole: a zero data size means "to the end".
+    // Such a stream, saved to a file, reads back whole, and so does one whose writer left
+    // zero sizes: both mean "to the end".
     TempDir dir;
-    write_file(dir.file("piped.wav"), got);
-    Input in(dir.file("piped.wav"));
-    ASSERT_EQ(in.open_ret, 0);
-    EXPECT_EQ(in.codec()->codec_id, CODEC_ID_PCM_ALAW);
-    EXPECT_TRUE(in.read_all() == ramp(300));
+    Bytes zeroed = got;
+    for (size_t at : {4, 40})
+        zeroed[at] = zeroed[at + 1] = zeroed[at + 2] = zeroed[at + 3] = 0;
+    for (const Bytes* file : {&got, &zeroed}) {
+        write_file(dir.file("piped.wav"), *file);
+        Input in(dir.file("piped.wav"));
+        ASSERT_EQ(in.open_ret, 0);
+        EXPECT_EQ(in.codec()->codec_id, CODEC_ID_PCM_ALAW);
+        EXPECT_TRUE(in.read_all() == ramp(300));
+    }
+}
+
+TEST(WavWrite, PipeDataSizeIsWholeSampleBlocks) {
+    struct Case {
+        CodecID id;
+        int channels;
+        uint32_t data_size;   // the largest multiple of the block up to 0x7FFFF000
+    } cases[] = {
+        {CODEC_ID_PCM_S16LE, 2, 0x7FFFF000u},
+        {CODEC_ID_PCM_S24LE, 2, 0x7FFFEFFCu},
+        {CODEC_ID_PCM_S24LE, 3, 0x7FFFEFFFu},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const int saved = dup(STDOUT_FILENO);
+        std::fflush(stdout);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        {
+            WavOutput out(c.id, c.channels, 8000);
+            out.write("pipe:", Bytes(size_t(c.channels) * 6), 1);
+        }
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        Bytes got(4096);
+        const ssize_t n = read(fds[0], got.data(), got.size());
+        close(fds[0]);
+        ASSERT_GE(n, 44);
+        EXPECT_EQ(get32(got, 40), c.data_size) << c.channels;
+        EXPECT_EQ(get32(got, 4), c.data_size + 36) << c.channels;
+    }
 }
 
 // ---- tags ------------------------------------------------------------------------------------

@@ -358,6 +358,9 @@ void dsputil_init_x86(DspTable* c, SonvidContext* ctx) noexcept
     (void)ctx;
     const unsigned cpu = tq_cpu_flags();
     tq_simple_idct_init_x86(c, cpu);
+    tq_dsputil_enc_init_x86(c, cpu);
+    if (c->fdct == tq_jpeg_fdct_islow && (cpu & CPU_FLAG_SSE2))
+        c->fdct = (cpu & CPU_FLAG_AVX2) ? tq_fdct_islow_avx2 : tq_fdct_islow_sse2;
     if (cpu & CPU_FLAG_SSE2) {
         c->put_pixels_clamped = put_pixels_clamped_sse2;
         c->add_pixels_clamped = add_pixels_clamped_sse2;

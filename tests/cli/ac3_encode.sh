@@ -21,7 +21,9 @@ while read -r rate channels bitrate acmod; do
     if grep -qiE 'error|invalid|warn' err; then
         fail "$rate Hz, $channels ch, $bitrate: a52dec says $(grep -iE 'error|invalid|warn' err | head -n 1)"
     fi
-    want_frames=$(( 2 * rate / 1536 ))   # the last partial frame stays in the encoder
+    # The last partial frame is padded with silence, and frames follow while the encoder's
+    # 256 samples of delay still hold input back.
+    want_frames=$(( (2 * rate + 256 + 1535) / 1536 ))
     got=$(soxi -s out.wav 2> /dev/null)
     [ "$got" = $(( want_frames * 1536 )) ] || fail "$rate Hz, $channels ch: $got samples"
     # Byte 6 of a frame starts with the 3-bit audio coding mode.
