@@ -577,8 +577,7 @@ bool prepare_picture(const InputStreamState& ist, AVFrame* decoded_picture, Pict
     if (avpicture_alloc(&prep, dec->pix_fmt, dec->width, dec->height) == 0) {
         prep_allocated = true;
         if (do_deinterlace) {
-            if (avpicture_deinterlace(&prep, planes, dec->pix_fmt, dec->width, dec->height) <
-                0) {
+            if (avpicture_deinterlace(&prep, planes, dec->pix_fmt, dec->width, dec->height) < 0) {
                 avpicture_free(&prep);
                 prep_allocated = false;
             }
@@ -636,8 +635,7 @@ void feed_output_streams(RunState& run, int ist_index, const AVDataPacket* pkt,
                 break;
             case CODEC_TYPE_SUBTITLE:
                 if (decoded_subtitle)
-                    do_subtitle_out(run, ost, ist, decoded_subtitle,
-                                    pkt ? pkt->pts : NO_TIMESTAMP);
+                    do_subtitle_out(run, ost, ist, decoded_subtitle, pkt ? pkt->pts : NO_TIMESTAMP);
                 break;
             default:
                 break;

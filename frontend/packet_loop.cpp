@@ -69,8 +69,8 @@ void follow_discontinuity(RunState& run, int file_index, const InputStreamState&
     if ((delta > threshold || delta < -threshold) && !copy_ts) {
         input_files_ts_offset[file_index] -= delta;
         if (verbose > 2)
-            fprintf(stderr, "timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n",
-                    delta, input_files_ts_offset[file_index]);
+            fprintf(stderr, "timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n", delta,
+                    input_files_ts_offset[file_index]);
         for (int k = 0; k < f.nb_streams; k++) {
             InputStreamState& s = run.in_streams[size_t(f.first_stream + k)];
             if (s.expected_pts != NO_TIMESTAMP)

@@ -124,7 +124,7 @@ void print_report(RunState& run, bool is_last) {
     if (verbose || is_last) {
         const double bitrate = ti > 0 ? double(total_size) * 8 / ti / 1000.0 : 0.0;
         text.add("size=%8.0fkB time=%0.1f bitrate=%6.1fkbits/s", double(total_size) / 1024.0, ti,
-               bitrate);
+                 bitrate);
         if (verbose > 1)
             text.add(" dup=%d drop=%d", int(run.dup_frames), int(run.drop_frames));
         if (!is_last)
