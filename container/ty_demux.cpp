@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "codec/mpeg12_tables.h"
 #include "codec/parser.h"
@@ -910,6 +911,19 @@ void read_description(ConmuxContext* s, int64_t size, int64_t* chunks) {
         if (got >= 4 && (be32(c) == TY_MASTER_MAGIC || le16(c) == 0xFFFF))
             break;   // the chunks have begun: there is no description
     }
+    if (at < 0 && size % CHUNK >= 2 * TY_XML_MARKER_SIZE + 1) {
+        // What follows the last whole chunk ends with a marker: a description whose opening
+        // marker is damaged, not a chunk cut short.
+        uint8_t tail[TY_XML_MARKER_SIZE];
+        if (url_fseek(pb, size - TY_XML_MARKER_SIZE, SEEK_SET) >= 0 &&
+            read_fully(pb, tail, TY_XML_MARKER_SIZE) == TY_XML_MARKER_SIZE &&
+            is_xml_marker(tail, TY_XML_MARKER_SIZE)) {
+            *chunks = size / CHUNK;
+            av_log(s, AV_LOG_ERROR, "the XML description at offset %" PRId64 " does not begin "
+                   "with its marker line\n", size / CHUNK * CHUNK);
+            return;
+        }
+    }
     if (at < 0)
         return;
     *chunks = at;
@@ -1162,6 +1176,13 @@ int ty_probe(AVProbeBuffer* p) noexcept {
         return 0;
     if (be32(b) == TY_MASTER_MAGIC) {
         if (n >= 32 && master_header_sound(b))
+            return 100;
+        // A master chunk with a damaged field is still one: most of its constants stand.
+        int constants = 0;
+        for (const auto& [at, v] : {std::pair{4, 2u}, {8, uint32_t(CHUNK)}, {16, 8u}, {20, 2u},
+                                    {24, 1000000000u}})
+            constants += n >= 32 && be32(b + at) == v;
+        if (constants >= 4)
             return 100;
         if (all_bytes(b + 4, std::min(n, CHUNK) - 4, 0))
             return 80;   // a placeholder the writer never filled in
