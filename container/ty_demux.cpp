@@ -975,8 +975,9 @@ void survey_recording(ConmuxContext* s) {
     for (int k = 0; k < KIND_COUNT; k++)
         first.pts[k] = last.pts[k] = NO_TIMESTAMP;
     uint8_t* c = m->chunk;
+    // A few data chunks at either end; a stretch of damage is not searched through.
     int seen = 0;
-    for (int64_t k = 0; k < chunks && seen < EDGE_CHUNKS; k++) {
+    for (int64_t k = 0; k < chunks && k < 8 * EDGE_CHUNKS && seen < EDGE_CHUNKS; k++) {
         const int got = read_chunk_at(pb, k, c, CHUNK);
         if (got < CHUNK || !is_data_chunk(c))
             continue;
@@ -985,7 +986,7 @@ void survey_recording(ConmuxContext* s) {
     }
     seen = 0;
     uint64_t last_chunk_time = 0;
-    for (int64_t k = chunks - 1; k >= 0 && seen < EDGE_CHUNKS; k--) {
+    for (int64_t k = chunks - 1; k >= 0 && k >= chunks - 8 * EDGE_CHUNKS && seen < EDGE_CHUNKS; k--) {
         const int got = read_chunk_at(pb, k, c, CHUNK);
         if (got < CHUNK || !is_data_chunk(c))
             continue;
