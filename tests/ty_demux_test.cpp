@@ -96,7 +96,8 @@ Demuxed demux_file(const Bytes& img) {
     av_register_all();
     TempPath t;
     FILE* f = std::fopen(t.path.c_str(), "wb");
-    std::fwrite(img.data(), 1, img.size(), f);
+    if (!img.empty())
+        std::fwrite(img.data(), 1, img.size(), f);
     std::fclose(f);
     Demuxed d;
     log_text.clear();
@@ -121,7 +122,8 @@ struct MemSource {
 int mem_read(void* opaque, uint8_t* dest, int size) noexcept {
     auto* m = static_cast<MemSource*>(opaque);
     const size_t n = std::min(m->data->size() - m->pos, size_t(size));
-    std::memcpy(dest, m->data->data() + m->pos, n);
+    if (n > 0)
+        std::memcpy(dest, m->data->data() + m->pos, n);
     m->pos += n;
     return int(n);
 }
