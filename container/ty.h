@@ -77,6 +77,8 @@ extern uint64_t tivo_timestamp;
 
 // The muxer record ("ty", extensions "ty,ty+").
 extern constinit AVMuxer mpegty_muxer;
+// The demuxer record ("ty"): reads recordings from files (master chunks, XML) and pipes.
+extern constinit AVDemuxer ty_demuxer;
 
 // ---- byte order and record headers ---------------------------------------------------------
 
