@@ -21,7 +21,8 @@ sed -n '/^## Usage/,/^## /p' "$readme" | sed -n '/^```sh$/,/^```$/p' |
 [ -s "$tmp/examples" ] || { echo "FAIL: no examples found in the README's usage block"; exit 1; }
 
 # The inputs the examples name: a program stream of MPEG-2 video and MP2 audio, its two
-# elementary streams, a WAV file longer than a minute, and a TY description.
+# elementary streams, a TY recording of it (made by the program, whose writer has tests of its
+# own), a WAV file longer than a minute, and a TY description.
 cd "$tmp" || exit 1
 y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
     mpeg2enc -f 8 -b 2000 -o v.m2v > /dev/null 2>&1
@@ -30,7 +31,8 @@ twolame -b 192 tone.wav a.mp2 > /dev/null 2>&1
 mplex -f 8 -o rec.mpg v.m2v a.mp2 > /dev/null 2>&1
 sox -n -r 48000 -c 2 -b 16 in.wav synth 61 sine 440 sine 660 gain -3 2> /dev/null
 printf '<?xml version="1.0"?>\n<Object><Duration>PT30M</Duration></Object>\n' > old.xml
-for f in v.m2v a.mp2 rec.mpg in.wav; do
+"$prog" -i rec.mpg -vcodec copy -acodec copy rec.ty > /dev/null 2>&1 < /dev/null
+for f in v.m2v a.mp2 rec.mpg rec.ty in.wav; do
     [ -s "$f" ] || { echo "FAIL: could not make $f"; exit 1; }
 done
 n=0
@@ -40,6 +42,8 @@ while IFS= read -r example; do
     n=$((n + 1))
     mkdir "run$n" && cd "run$n" || exit 1
     for f in rec.mpg in.wav v.m2v a.mp2 old.xml; do ln -s "../$f" "$f"; done
+    # The recording is an input only where an example reads it; others write their own.
+    case $example in *"-i rec.ty"*) ln -s ../rec.ty rec.ty ;; esac
     # Every file the example reads must be one made here: an unknown name is drift too.
     set -f
     prev=
