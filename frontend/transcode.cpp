@@ -115,19 +115,7 @@ void setup_audio_encoding(OutputStreamState& ost, InputStreamState& ist) {
         // These decoders mix down to what the output wants.
         icodec->channels = codec->channels;
     }
-    ost.needs_resampling = codec->channels != icodec->channels ||
-                           codec->sample_rate != icodec->sample_rate;
-    if (audio_sync_method > 1)
-        ost.needs_resampling = 1;
-    if (ost.needs_resampling) {
-        ost.resampler = audio_resample_init(codec->channels, icodec->channels,
-                                            codec->sample_rate, icodec->sample_rate);
-        if (!ost.resampler) {
-            fprintf(info_stream(), "Can't resample.  Aborting.\n");
-            fflush(info_stream());
-            exit_program(1);
-        }
-    }
+    configure_resampling(ost, icodec->sample_rate, icodec->channels);
 }
 
 void setup_video_encoding(OutputStreamState& ost, InputStreamState& ist) {
@@ -594,6 +582,28 @@ int run_transcode(RunState& run) {
 }
 
 }  // namespace
+
+void configure_resampling(OutputStreamState& ost, int in_rate, int in_channels) {
+    SonvidContext* codec = ost.st->codec;
+    if (ost.resampler) {
+        audio_resample_close(ost.resampler);
+        ost.resampler = nullptr;
+    }
+    ost.source_rate = in_rate;
+    ost.source_channels = in_channels;
+    ost.needs_resampling = codec->channels != in_channels || codec->sample_rate != in_rate;
+    if (audio_sync_method > 1)
+        ost.needs_resampling = 1;
+    if (ost.needs_resampling) {
+        ost.resampler = audio_resample_init(codec->channels, in_channels, codec->sample_rate,
+                                            in_rate);
+        if (!ost.resampler) {
+            fprintf(info_stream(), "Can't resample.  Aborting.\n");
+            fflush(info_stream());
+            exit_program(1);
+        }
+    }
+}
 
 // Remembers a failure of the byte layer of an output.
 void check_output_error(RunState& run, int file_no) {
