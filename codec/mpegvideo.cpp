@@ -95,6 +95,9 @@ void dequantise_mpeg2_inter(const MpegSliceContext* sc, int16_t* block, int n,
     const MpegVideoState* s = sc->s;
     const int last = s->alternate_scan ? 63 : sc->last_coef_pos[n];
     const uint16_t* m = s->non_intra_quantiser_matrix;
+    // The block holds no level past its last index, so the parity of the sum that
+    // mismatch control tests is that of the levels dequantised here.
+    int parity = 0;
     for (int i = 0; i <= last; i++) {
         const int j = s->intra_scan.permutated[i];
         int level = block[j];
@@ -103,8 +106,10 @@ void dequantise_mpeg2_inter(const MpegSliceContext* sc, int16_t* block, int n,
         const int a = level < 0 ? -level : level;
         const int v = ((2 * a + 1) * qscale * m[j]) >> 4;
         block[j] = clip_coef(level < 0 ? -v : v);
+        parity ^= block[j];
     }
-    mismatch_control(block, s->dsp.idct_permutation[63]);
+    if (!(parity & 1))
+        block[s->dsp.idct_permutation[63]] ^= 1;
 }
 
 template <class T>
