@@ -713,6 +713,17 @@ TEST_P(DvdBuffer, AnnexCVerifierAccepts) {
                       << ")";
     if (cbr) {
         EXPECT_NEAR(stream_rate(enc, st) / v.bit_rate, 1.0, 0.01);
+        // Every picture's vbv_delay is the time its start code waits in a decoder
+        // following the first one's: removal a picture period apart, bits arriving at
+        // the rate.
+        const double rate = ws.sequences[0].bit_rate * 400.0, period = 1001.0 / 30000;
+        const double t0 = double(ws.pictures[0].offset + 4) * 8 / rate +
+                          ws.pictures[0].vbv_delay / 90000.0;
+        for (size_t n = 1; n < ws.pictures.size(); n++) {
+            const double arrival = double(ws.pictures[n].offset + 4) * 8 / rate;
+            const double expected = (t0 + double(n) * period - arrival) * 90000;
+            ASSERT_NEAR(ws.pictures[n].vbv_delay, expected, 2.0) << "picture " << n;
+        }
     }
 }
 
