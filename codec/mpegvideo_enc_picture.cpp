@@ -146,11 +146,12 @@ int load_input_picture(MpegEncoderState* e, const AVFrame* in) {
     return 0;
 }
 
-// How much the input differs from the last reference, for frame skipping.
-int64_t skip_score(const MpegEncoderState* e, const MpegPicture* in, const MpegPicture* ref) {
+// How much the input differs from the last reference, for frame skipping. The powers
+// are summed in floating point: a fourth power of an 8x8 sse overflows 64 bits.
+double skip_score(const MpegEncoderState* e, const MpegPicture* in, const MpegPicture* ref) {
     const MpegVideoState* s = &e->s;
     void* ctx = const_cast<MpegVideoState*>(s);
-    int64_t score = 0;
+    double score = 0;
     for (int plane = 0; plane < 3; plane++) {
         const int xs = plane ? s->chroma_x_shift : 0, ys = plane ? s->chroma_y_shift : 0;
         const int bw = (16 * s->mb_cols) >> xs, bh = (16 * s->mb_rows) >> ys;
@@ -158,13 +159,13 @@ int64_t skip_score(const MpegEncoderState* e, const MpegPicture* in, const MpegP
         for (int y = 0; y + 8 <= bh; y += 8)
             for (int x = 0; x + 8 <= bw; x += 8) {
                 const int64_t off = int64_t(y) * stride + x;
-                const int64_t v = e->skip_cmp[1](ctx, in->data[plane] + off,
-                                                 ref->data[plane] + off, stride, 8);
+                const double v = std::fabs(double(e->skip_cmp[1](
+                    ctx, in->data[plane] + off, ref->data[plane] + off, stride, 8)));
                 switch (e->skip_exp) {
-                case 0: score = std::max(score, v < 0 ? -v : v); break;
-                case 1: score += v < 0 ? -v : v; break;
+                case 0: score = std::max(score, v); break;
+                case 1: score += v; break;
                 case 2: score += v * v; break;
-                case 3: score += std::abs(v * v * v); break;
+                case 3: score += v * v * v; break;
                 case 4: score += v * v * v * v; break;
                 default: break;
                 }
@@ -185,9 +186,9 @@ int select_input_picture(MpegEncoderState* e) {
         type = PICT_TYPE_I;
     } else {
         if ((e->skip_threshold || e->skip_factor) && e->pictures_since_gop_start < e->gop_size) {
-            const int64_t score = skip_score(e, in, s->next_ref_entry);
+            const double score = skip_score(e, in, s->next_ref_entry);
             if (score < e->skip_threshold ||
-                score < (int64_t(e->skip_factor) * e->lambda) >> 8) {
+                score < double((int64_t(e->skip_factor) * e->lambda) >> 8)) {
                 release_picture(e, in);
                 e->input_queue[0] = nullptr;
                 tq_vbv_update(&e->rc, 0);
@@ -423,6 +424,8 @@ int tq_enc_qscale_from_lambda(const MpegEncoderState* e, int lambda) {
 }
 
 void tq_enc_update_qscale(MpegEncoderState* e) {
+    // A caller's quality far beyond quantiser 31 means no more than the coarsest.
+    e->lambda = std::clamp(e->lambda, 0, RC_LAMBDA_MAX);
     e->qscale = tq_enc_qscale_from_lambda(e, e->lambda);
     e->lambda2 = int((int64_t(e->lambda) * e->lambda + 64) >> LAMBDA_SHIFT);
 }
