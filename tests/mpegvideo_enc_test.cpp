@@ -464,6 +464,9 @@ const StreamCase kStreamCases[] = {
     {"mpeg1_packet_slices", sized("mpeg1video", 352, 288, PAL, 6, [](SonvidContext* c) { c->ps = 400; })},
     {"two_threads_preme", sized("mpeg2video", 352, 288, PAL, 8, [](SonvidContext* c) {
          c->threads = 2; c->preme = 2; c->last_pred = 2; c->dia_size = 3; })},
+    {"four_threads_rd_masking", sized("mpeg1video", 352, 288, PAL, 6, [](SonvidContext* c) {
+         c->threads = 4; c->mbd = 2; c->nr = 300; c->lumi_mask = 0.2f; c->ps = 700;
+         c->flags |= CODEC_FLAG_PSNR; })},
     {"search_patterns", sized("mpeg2video", 176, 144, PAL, 8, [](SonvidContext* c) {
          c->dia_size = -3; c->pre_dia_size = 514; c->preme = 2; })},
     {"custom_matrices_short_gop", sized("mpeg2video", 176, 144, PAL, 8, [](SonvidContext* c) {
