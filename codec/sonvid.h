@@ -5,16 +5,13 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "codec/version.h"
 #include "util/log.h"
 #include "util/rational.h"
 
 struct SonvidContext;
 struct AVFrame;
 struct AVParserState;
-
-// Version 51.40.4 as major*65536 + minor*256 + micro.
-inline constexpr unsigned SONVID_VERSION_INT = (51u << 16) | (40u << 8) | 4u;
-static_assert(SONVID_VERSION_INT == 3352580);
 
 // Largest decoded audio frame in bytes: one second of 48 kHz stereo 16-bit.
 inline constexpr int SONVID_MAX_AUDIO_FRAME_SIZE = 192000;

@@ -228,6 +228,3 @@ void show_banner();
 [[noreturn]] void show_formats();
 [[noreturn]] void list_pix_fmts();
 
-// Library versions as major*65536 + minor*256 + micro.
-unsigned plinth_version();
-unsigned conmux_version();
