@@ -604,6 +604,11 @@ void sonvid_thread_free(SonvidContext* ctx);
 // The one-line description of the stream ("Video: ...", "Audio: ..."), always terminated
 // when buf_size > 0, truncated to fit.
 void sonvid_string(char* buf, int buf_size, const SonvidContext* ctx, int encode);
+// The codec's name as that description gives it ("mp2" for a layer II stream, the tag when
+// no codec is registered), always terminated when buf_size > 0.
+void sonvid_codec_name(char* buf, int buf_size, const SonvidContext* ctx, int encode);
+// The bit rate that description gives: the one PCM's layout fixes, else the context's.
+int64_t sonvid_bit_rate(const SonvidContext* ctx);
 // 'I', 'P', 'B', 'S', 'i', 'p', or '?' for any other picture type.
 char av_get_pict_type_char(int pict_type);
 // Bits per sample of PCM and a few ADPCM identities; 0 for any other codec.

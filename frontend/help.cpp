@@ -48,7 +48,7 @@ const HelpGroup help_groups[] = {
 void show_banner() {
     fprintf(stderr, "%s version %s, Copyright (c) 2026 the tavrin developers\n", PROGRAM_NAME,
             PROGRAM_VERSION);
-    fprintf(stderr, "  configuration: --enable-liba52 --enable-zlib --enable-pthreads\n");
+    fprintf(stderr, "  configuration: --enable-liba52 --enable-libsoxr --enable-zlib --enable-pthreads\n");
     print_version_line("libplinth", plinth_version());
     print_version_line("libsonvid", sonvid_version());
     print_version_line("libconmux", conmux_version());

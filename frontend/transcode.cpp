@@ -262,8 +262,9 @@ void setup_audio_encoding(OutputStreamState& ost, InputStreamState& ist) {
     if (audio_sync_method > 1)
         ost.needs_resampling = 1;
     if (ost.needs_resampling) {
-        ost.resampler = audio_resample_init(codec->channels, icodec->channels,
-                                            codec->sample_rate, icodec->sample_rate);
+        ost.resampler = audio_resample_init_engine(codec->channels, icodec->channels,
+                                                   codec->sample_rate, icodec->sample_rate,
+                                                   audio_resampler);
         if (!ost.resampler) {
             fprintf(info_stream(), "Can't resample.  Aborting.\n");
             fflush(info_stream());
