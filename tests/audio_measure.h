@@ -2,6 +2,7 @@
 // Measurements of resampled audio against what an ideal resampler gives: test signals
 // computed exactly at any rate, the error power within a band (through a windowed
 // spectrum), and the level of one frequency. Shared by the resampler tests and benchmark.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -20,13 +21,22 @@ constexpr double LEVEL = 32767.0 * 0.8912509381337456;
 // input rate and at the output rate.
 struct Signal {
     std::string name;
-    enum Kind { TONE, SWEEP } kind;
-    double f0, f1;   // a tone's frequency, or a sweep's first and last frequency
+    enum Kind { TONE, SWEEP, MULTITONE } kind;
+    double f0, f1;   // a tone's frequency, a sweep's first and last, a multitone's spacing
     double seconds;
+    int tones = 0;          // a multitone's: at f0, 2 f0, ... tones x f0
+    double amplitude = 0;   // of each of them
 
     double at(double t) const {
         if (kind == TONE)
             return LEVEL * std::sin(2 * PI * f0 * t);
+        if (kind == MULTITONE) {
+            // Schroeder's phases keep the peak of equal tones low, near that of one sine.
+            double v = 0;
+            for (int k = 1; k <= tones; k++)
+                v += std::sin(2 * PI * k * f0 * t - PI * k * (k - 1) / tones);
+            return amplitude * v;
+        }
         // A logarithmic sweep: its phase is the integral of its frequency.
         const double k = std::log(f1 / f0) / seconds;
         return LEVEL * std::sin(2 * PI * f0 * (std::exp(k * t) - 1) / k);
@@ -43,6 +53,19 @@ inline Signal sweep(double f0, double f1, double seconds) {
     char name[48];
     std::snprintf(name, sizeof(name), "sweep %g-%g Hz", f0, f1);
     return {name, Signal::SWEEP, f0, f1, seconds};
+}
+
+// Tones every spacing Hz up to top, with a flat spectrum like white noise's but a peak of
+// -1 dBFS at any rate (the peak is searched over one period at 1 MHz).
+inline Signal multitone(double spacing, double top, double seconds) {
+    char name[48];
+    std::snprintf(name, sizeof(name), "multitone to %g Hz", top);
+    Signal s{name, Signal::MULTITONE, spacing, top, seconds, int(top / spacing), 1.0};
+    double peak = 0;
+    for (double t = 0; t < 1 / spacing; t += 1e-6)
+        peak = std::max(peak, std::fabs(s.at(t)));
+    s.amplitude = LEVEL / peak;
+    return s;
 }
 
 // The signal sampled at rate, rounded to 16 bits, channels times interleaved.
