@@ -54,58 +54,6 @@ std::vector<int16_t> resample(int engine, const std::vector<int16_t>& in, int ch
     return out;
 }
 
-// A 16-bit WAV file.
-void write_wav(const fs::path& path, const std::vector<int16_t>& s, int rate, int channels) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t bytes = uint32_t(s.size() * 2);
-    f.write("RIFF", 4); u32(36 + bytes); f.write("WAVEfmt ", 8); u32(16); u16(1);
-    u16(uint16_t(channels)); u32(uint32_t(rate)); u32(uint32_t(rate * channels * 2));
-    u16(uint16_t(channels * 2)); u16(16); f.write("data", 4); u32(bytes);
-    f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(bytes));
-}
-
-// The samples of a WAV file that sox wrote (16-bit integers or 32-bit floats, scaled to the
-// 16-bit range), one channel.
-std::vector<double> read_wav(const fs::path& path, int channels) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<double> out;
-    size_t pos = 12;
-    int bits = 16, format = 1;
-    while (pos + 8 <= all.size()) {
-        const std::string id(all.data() + pos, 4);
-        uint32_t size;
-        std::memcpy(&size, all.data() + pos + 4, 4);
-        if (id == "fmt ") {
-            uint16_t fmt, b;
-            std::memcpy(&fmt, all.data() + pos + 8, 2);
-            std::memcpy(&b, all.data() + pos + 22, 2);
-            format = fmt == 0xFFFE ? 3 : fmt;   // sox writes float as extensible
-            bits = b;
-        } else if (id == "data") {
-            const size_t frame = size_t(bits / 8 * channels);
-            const size_t frames = std::min<size_t>(size, all.size() - pos - 8) / frame;
-            for (size_t i = 0; i < frames; i++) {
-                const char* p = all.data() + pos + 8 + i * frame;
-                if (bits == 32 && format == 3) {
-                    float v;
-                    std::memcpy(&v, p, 4);
-                    out.push_back(double(v) * 32768.0);
-                } else {
-                    int16_t v;
-                    std::memcpy(&v, p, 2);
-                    out.push_back(v);
-                }
-            }
-            break;
-        }
-        pos += 8 + size + (size & 1);
-    }
-    return out;
-}
-
 // Wall-clock seconds of a command, or -1 when it failed.
 double run_timed(const std::string& cmd) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -165,10 +113,10 @@ int main(int argc, char** argv) {
         for (const Signal& sig : signals) {
             const std::vector<int16_t> in = render(sig, cv.in, 1);
             const std::vector<int16_t> ours = resample(RESAMPLER_SOXR, in, 1, cv.in, cv.out);
-            write_wav(dir / "in.wav", in, cv.in, 1);
+            write_wav((dir / "in.wav").string(), in, cv.in, 1);
             run_timed("sox -D " + (dir / "in.wav").string() + " -b 16 " +
                       (dir / "sox.wav").string() + " rate -v " + std::to_string(cv.out) + quiet);
-            const std::vector<double> theirs = read_wav(dir / "sox.wav", 1);
+            const std::vector<double> theirs = read_wav((dir / "sox.wav").string(), 1);
             std::printf("  SNR %-24s %8.1f dB   %8.1f dB\n", sig.name.c_str(),
                         snr_in_band(channel(ours, 1, 0), sig, cv.out, BAND, SKIP),
                         snr_in_band(theirs, sig, cv.out, BAND, SKIP));
@@ -179,12 +127,12 @@ int main(int argc, char** argv) {
         // as loud as it can be without clipping once resampled, and the 16-bit samples alone
         // then allow the SNR of the reference rounded to 16 bits.
         const std::vector<int16_t> in = noise(size_t(cv.in) * 3, 1, 16384);
-        write_wav(dir / "in.wav", in, cv.in, 1);
+        write_wav((dir / "in.wav").string(), in, cv.in, 1);
         run_timed("sox -D " + (dir / "in.wav").string() + " -e floating-point -b 32 " +
                   (dir / "ref.wav").string() + " rate -v -s " + std::to_string(cv.out) + quiet);
         run_timed("sox -D " + (dir / "in.wav").string() + " -b 16 " +
                   (dir / "sox.wav").string() + " rate -v " + std::to_string(cv.out) + quiet);
-        const std::vector<double> ref = read_wav(dir / "ref.wav", 1);
+        const std::vector<double> ref = read_wav((dir / "ref.wav").string(), 1);
         std::vector<double> rounded = ref;
         for (double& v : rounded)
             v = std::clamp(std::nearbyint(v), -32768.0, 32767.0);
@@ -193,7 +141,7 @@ int main(int argc, char** argv) {
             channel(resample(RESAMPLER_SOXR, in, 1, cv.in, cv.out), 1, 0);
         std::printf("  SNR %-24s %8.1f dB   %8.1f dB   (16-bit limit %.1f dB; 0-18 kHz)\n",
                     "white noise", snr_in_band(ours, ref, cv.out, NOISE_BAND, skip),
-                    snr_in_band(read_wav(dir / "sox.wav", 1), ref, cv.out, NOISE_BAND, skip),
+                    snr_in_band(read_wav((dir / "sox.wav").string(), 1), ref, cv.out, NOISE_BAND, skip),
                     snr_in_band(rounded, ref, cv.out, NOISE_BAND, skip));
 
         // Tones that the conversion must not fold back: above the output's Nyquist frequency
@@ -215,11 +163,11 @@ int main(int argc, char** argv) {
             }
             const Signal sig = tone(f, 2);
             const std::vector<int16_t> x = render(sig, cv.in, 1);
-            write_wav(dir / "in.wav", x, cv.in, 1);
+            write_wav((dir / "in.wav").string(), x, cv.in, 1);
             run_timed("sox -D " + (dir / "in.wav").string() + " -b 16 " +
                       (dir / "sox.wav").string() + " rate -v " + std::to_string(cv.out) + quiet);
             std::vector<double> ours = channel(resample(RESAMPLER_SOXR, x, 1, cv.in, cv.out), 1, 0);
-            std::vector<double> theirs = read_wav(dir / "sox.wav", 1);
+            std::vector<double> theirs = read_wav((dir / "sox.wav").string(), 1);
             worst_ours = std::min(worst_ours, 20 * std::log10(LEVEL / amplitude_at(ours, cv.out,
                                                                                    alias)));
             worst_sox = std::min(worst_sox, 20 * std::log10(LEVEL / amplitude_at(theirs, cv.out,
@@ -233,7 +181,7 @@ int main(int argc, char** argv) {
     // Speed: a minute of stereo noise, 44100 -> 48000 Hz.
     const int in_rate = 44100, out_rate = 48000;
     const std::vector<int16_t> in = noise(size_t(in_rate) * 60, 2, 16384);
-    write_wav(dir / "speed.wav", in, in_rate, 2);
+    write_wav((dir / "speed.wav").string(), in, in_rate, 2);
     double engine_best = 1e9, polyphase_best = 1e9;
     for (int i = 0; i < 5; i++) {
         auto t0 = std::chrono::steady_clock::now();

@@ -20,6 +20,19 @@ foreach(lib plinth sonvid conmux)
     endif()
 endforeach()
 
+# The install tests check the installed headers against this list, one path a line.
+set(public_headers)
+foreach(lib plinth sonvid conmux)
+    get_target_property(files ${lib} HEADER_SET)
+    foreach(file ${files})
+        file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${file})
+        list(APPEND public_headers ${relative})
+    endforeach()
+endforeach()
+list(SORT public_headers)
+list(JOIN public_headers "\n" public_headers)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/public_headers.txt CONTENT "${public_headers}\n")
+
 install(TARGETS tavrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The static libraries are exported as tavrin::plinth_static and so on, the shared ones as

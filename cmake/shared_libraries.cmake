@@ -26,6 +26,9 @@ endfunction()
 tavrin_read_version(${CMAKE_SOURCE_DIR}/util/version.h PLINTH TAVRIN_PLINTH_VERSION)
 tavrin_read_version(${CMAKE_SOURCE_DIR}/codec/version.h SONVID TAVRIN_SONVID_VERSION)
 tavrin_read_version(${CMAKE_SOURCE_DIR}/container/version.h CONMUX TAVRIN_CONMUX_VERSION)
+foreach(lib PLINTH SONVID CONMUX)
+    string(REGEX MATCH "^[0-9]+" TAVRIN_${lib}_VERSION_MAJOR ${TAVRIN_${lib}_VERSION})
+endforeach()
 
 # A shared library needs a source of its own; everything in it comes from the archive.
 set(TAVRIN_SHARED_STUB ${CMAKE_BINARY_DIR}/shared_library_stub.cpp)
@@ -34,8 +37,7 @@ file(CONFIGURE OUTPUT ${TAVRIN_SHARED_STUB}
 
 # tavrin_shared_library(plinth 49.4.1 LINK libraries...): plinth_shared, file libplinth.so.49.4.1.
 function(tavrin_shared_library name version)
-    string(REPLACE "." ";" parts ${version})
-    list(GET parts 0 major)
+    string(REGEX MATCH "^[0-9]+" major ${version})
     set(target ${name}_shared)
     add_library(${target} SHARED ${TAVRIN_SHARED_STUB})
     set_target_properties(${target} PROPERTIES

@@ -165,7 +165,7 @@ std::string input_json(int index) {
     s += ", \"bit_rate\": " + (ic->bit_rate ? number(ic->bit_rate) : std::string("null"));
     s += ", \"streams\": [";
     for (uint32_t i = 0; i < ic->stream_count; i++)
-        s += std::string(i ? ", " : "") + "\n    " + stream_json(ic, i);
+        s += std::string(i ? "," : "") + "\n    " + stream_json(ic, i);
     return s + "]}";
 }
 

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,58 @@ inline double amplitude_at(const std::vector<double>& x, int rate, double f) {
         wsum += w;
     }
     return 2 * std::abs(acc) / wsum;
+}
+
+// A 16-bit WAV file.
+inline void write_wav(const std::string& path, const std::vector<int16_t>& s, int rate, int channels) {
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t bytes = uint32_t(s.size() * 2);
+    f.write("RIFF", 4); u32(36 + bytes); f.write("WAVEfmt ", 8); u32(16); u16(1);
+    u16(uint16_t(channels)); u32(uint32_t(rate)); u32(uint32_t(rate * channels * 2));
+    u16(uint16_t(channels * 2)); u16(16); f.write("data", 4); u32(bytes);
+    f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(bytes));
+}
+
+// The samples of a WAV file that sox wrote (16-bit integers or 32-bit floats, scaled to the
+// 16-bit range), one channel.
+inline std::vector<double> read_wav(const std::string& path, int channels) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<double> out;
+    size_t pos = 12;
+    int bits = 16, format = 1;
+    while (pos + 8 <= all.size()) {
+        const std::string id(all.data() + pos, 4);
+        uint32_t size;
+        std::memcpy(&size, all.data() + pos + 4, 4);
+        if (id == "fmt ") {
+            uint16_t fmt, b;
+            std::memcpy(&fmt, all.data() + pos + 8, 2);
+            std::memcpy(&b, all.data() + pos + 22, 2);
+            format = fmt == 0xFFFE ? 3 : fmt;   // sox writes float as extensible
+            bits = b;
+        } else if (id == "data") {
+            const size_t frame = size_t(bits / 8 * channels);
+            const size_t frames = std::min<size_t>(size, all.size() - pos - 8) / frame;
+            for (size_t i = 0; i < frames; i++) {
+                const char* p = all.data() + pos + 8 + i * frame;
+                if (bits == 32 && format == 3) {
+                    float v;
+                    std::memcpy(&v, p, 4);
+                    out.push_back(double(v) * 32768.0);
+                } else {
+                    int16_t v;
+                    std::memcpy(&v, p, 2);
+                    out.push_back(v);
+                }
+            }
+            break;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return out;
 }
 
 inline double db(double power_ratio) { return 10 * std::log10(power_ratio); }
