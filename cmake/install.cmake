@@ -6,20 +6,8 @@ include(CMakePackageConfigHelpers)
 set(TAVRIN_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/tavrin)
 set(TAVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavrin)
 
-# The public headers are each library's HEADERS file set. A library that names none yet
-# publishes every header of its own folder (not those of the processor-specific folders).
-foreach(lib plinth sonvid conmux)
-    get_target_property(sets ${lib} HEADER_SETS)
-    if(NOT sets)
-        set(dir_of_plinth util)
-        set(dir_of_sonvid codec)
-        set(dir_of_conmux container)
-        file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir_of_${lib}}/*.h)
-        target_sources(${lib} PUBLIC FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR}
-                       FILES ${headers})
-    endif()
-endforeach()
-
+# The public headers are each library's HEADERS file set, installed under include/tavrin with
+# their folders (codec/sonvid.h), so that programs include them as the libraries' own code does.
 # The install tests check the installed headers against this list, one path a line.
 set(public_headers)
 foreach(lib plinth sonvid conmux)
