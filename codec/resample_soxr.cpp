@@ -136,7 +136,7 @@ int tq_soxr_open(AudioResampler* s, int output_rate, int input_rate) {
 
 int tq_soxr_resample(AudioResampler* s, int16_t* output, const int16_t* input, int nb_samples) {
     const int wc = s->work_channels;
-    const int64_t max_out = int64_t(std::floor(nb_samples * double{s->ratio})) + 16;
+    const int64_t max_out = audio_resample_output_size(s, nb_samples);
     AvPtr<int16_t> planes[2];
     for (int c = 0; c < wc; c++) {
         planes[c].reset(alloc_samples(nb_samples));
