@@ -1,7 +1,7 @@
 #!/bin/bash
 # -json: for every kind of input the other tests describe (WAV in each PCM layout, MP2, MP3 at
 # MPEG-1, 2 and 2.5 rates, AC-3, MPEG-1 and MPEG-2 video, program streams for VCD, SVCD and
-# DVD, YUV4MPEG, a pipe) the JSON document parses with Python's json module and says what
+# DVD, YUV4MPEG, a TY recording, a pipe) the JSON document parses with Python's json module and says what
 # the text description says, with the same names and with numbers that round to the text's.
 # Several inputs make one document; the run goes on when outputs are named; names that are
 # no valid UTF-8 still give valid JSON.
@@ -44,8 +44,9 @@ for mode in 1 3 4 8; do
     mplex -f "$mode" -o "p$mode.mpg" "v$mode.mpv" "$audio" > /dev/null 2>&1; made "p$mode.mpg"
 done
 mplex -f 8 -o ac3.mpg v8.mpv a.ac3 > /dev/null 2>&1; made ac3.mpg
+"$prog" -i p8.mpg -vcodec copy -acodec copy rec.ty > /dev/null 2>&1 < /dev/null; made rec.ty
 fixtures=(w-*.wav a48.mp2 a44.mp2 cbr.mp3 vbr.mp3 mpeg2.mp3 mpeg25.mp3 a.ac3 v1.mpv v3.mpv
-          p1.mpg p3.mpg p4.mpg p8.mpg ac3.mpg bars.y4m)
+          p1.mpg p3.mpg p4.mpg p8.mpg ac3.mpg bars.y4m rec.ty)
 
 # agree JSON TEXT: the JSON document (of one or more inputs) against the text descriptions.
 agree() {
