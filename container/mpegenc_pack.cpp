@@ -175,7 +175,7 @@ void put_nav_packets(AVByteIO* pb) {
 }
 
 // Packs collect in the byte stream's buffer, which goes out when it fills and at the end of
-// the file: one write for every sixteen packs rather than one for each. An output with a
+// the file: one write for a buffer full of packs rather than one for each. An output with a
 // packet limit (a datagram protocol) still sends each pack on its own, so that every pack
 // starts a packet and a lost packet costs whole packs only.
 void end_pack(AVByteIO* pb) {

@@ -148,12 +148,12 @@ exec 3> slow.fifo
 cat slow.wav >&3
 prev=-1
 steady=0
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
     sleep 0.1
     held=$(stat -c %s slow.mpg 2> /dev/null || echo 0)
     if [ "$held" -gt 0 ] && [ "$held" = "$prev" ]; then
         steady=$((steady + 1))
-        [ "$steady" -ge 3 ] && break
+        [ "$steady" -ge 10 ] && break
     else
         steady=0
     fi
