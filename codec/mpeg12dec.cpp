@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 
 #include "codec/mpeg12_tables.h"
@@ -24,6 +25,11 @@ constexpr uint32_t SEQ_START_CODE = 0x1B3;
 constexpr uint32_t EXT_START_CODE = 0x1B5;
 constexpr uint32_t SEQ_END_CODE = 0x1B7;
 constexpr uint32_t GOP_START_CODE = 0x1B8;
+
+// Bytes of the largest picture decoded: a 4:2:0 picture of 4096x4096. No MPEG-2 level comes
+// near it (High level: 1920x1152, the 4:2:2 profile's 1920x1088); only damaged headers reach
+// past it, asking for up to hundreds of megabytes a picture.
+constexpr int64_t MAX_PICTURE_BYTES = int64_t{4096} * 4096 * 3 / 2;
 
 bool is_start_code(uint32_t st) { return (st & 0xFFFFFF00u) == 0x100u; }
 bool is_slice(uint32_t st) { return st >= SLICE_MIN_START_CODE && st <= SLICE_MAX_START_CODE; }
@@ -66,6 +72,18 @@ bool load_matrix(BitReader* gb, uint16_t* out) {
     return true;
 }
 
+// A damaged stream may repeat a bad header at every GOP: one line says why it is ignored.
+[[gnu::format(printf, 2, 3)]] void report_rejected_sequence(MpegDecoderState* d, const char* fmt,
+                                                            ...) {
+    if (d->rejected_sequence_reported)
+        return;
+    d->rejected_sequence_reported = 1;
+    va_list ap;
+    va_start(ap, fmt);
+    av_vlog(d->s.avctx, AV_LOG_ERROR, fmt, ap);
+    va_end(ap);
+}
+
 // ---- sequence header (0x1B3)
 void decode_sequence_header(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
     MpegVideoState* s = &d->s;
@@ -80,9 +98,12 @@ void decode_sequence_header(MpegDecoderState* d, const uint8_t* buf, const uint8
     const int marker = int(get_bits1(&gb));
     const int vbv = int(get_bits(&gb, 10));
     skip_bits1(&gb);  // constrained parameters
-    if (width == 0 || height == 0 || (width & 1) || (height & 1) || aspect == 0 || rate == 0 ||
-        rate > 13 || marker == 0)
+    // Any size is legal, odd ones included: the picture layout rounds chroma up.
+    if (width == 0 || height == 0 || aspect == 0 || rate == 0 || rate > 13 || marker == 0) {
+        report_rejected_sequence(d, "sequence header rejected (%dx%d, aspect %d, frame rate %d, "
+                                    "marker %d)\n", width, height, aspect, rate, marker);
         return;
+    }
     uint16_t intra[64], inter[64];
     if (get_bits1(&gb)) {
         if (!load_matrix(&gb, intra)) {
@@ -325,19 +346,46 @@ void decode_user_data(MpegDecoderState* d, const uint8_t* p, const uint8_t* end)
     }
 }
 
+int pix_fmt_of(int chroma_format) {
+    return chroma_format == 2 ? PIX_FMT_YUV422P
+           : chroma_format == 3 ? PIX_FMT_YUV444P
+                                : PIX_FMT_YUV420P;
+}
+
+// The parser writes the size of every sequence header it reads into the context, even of
+// one this decoder rejects; the pool lays planes out by the context's size, and callers
+// read a picture's size there. Both must be the size of the state that decodes.
+void claim_picture_size(MpegDecoderState* d) {
+    MpegVideoState* s = &d->s;
+    SonvidContext* avctx = s->avctx;
+    if (avctx->storage_width != s->width || avctx->storage_height != s->height)
+        sonvid_set_dimensions(avctx, s->width, s->height);
+    avctx->pix_fmt = pix_fmt_of(d->init_chroma_format);
+}
+
+// The sequence in force is not the one the common state was initialised for.
+bool sequence_changed(const MpegDecoderState* d) {
+    return !d->context_ready || d->init_coded_width != d->seq_width ||
+           d->init_coded_height != d->seq_height || d->init_aspect_index != d->aspect_index ||
+           d->init_width != d->seq_width || d->init_height != d->seq_height ||
+           d->init_chroma_format != d->s.chroma_format;
+}
+
 // (Re-)initialises the common state for the sequence in force. 0, or -1.
 int init_context(MpegDecoderState* d) {
     MpegVideoState* s = &d->s;
     SonvidContext* avctx = s->avctx;
-    const bool changed = !d->context_ready || d->init_coded_width != d->seq_width ||
-                         d->init_coded_height != d->seq_height ||
-                         d->init_aspect_index != d->aspect_index ||
-                         d->init_width != d->seq_width || d->init_height != d->seq_height ||
-                         d->init_chroma_format != s->chroma_format;
-    if (!changed)
+    if (!sequence_changed(d))
         return 0;
     if (d->seq_width == 0 || d->seq_height == 0)
         return -1;
+    const int64_t luma = int64_t(d->seq_width) * d->seq_height;
+    const int64_t chroma = s->chroma_format == 3 ? 2 * luma : s->chroma_format == 2 ? luma : luma / 2;
+    if (luma + chroma > MAX_PICTURE_BYTES) {
+        report_rejected_sequence(d, "picture size %dx%d refused: larger than any MPEG video "
+                                    "level carries\n", d->seq_width, d->seq_height);
+        return -1;
+    }
     if (d->context_ready) {
         FrameJoin keep = s->parse_context;
         MPV_common_end(s);
@@ -372,10 +420,10 @@ int init_context(MpegDecoderState* d) {
             avctx->sample_aspect_ratio = av_div_q(dar, AVRatio{d->seq_width, d->seq_height});
         }
     }
-    const int fmt = s->chroma_format == 2   ? PIX_FMT_YUV422P
-                    : s->chroma_format == 3 ? PIX_FMT_YUV444P
-                                            : PIX_FMT_YUV420P;
+    const int fmt = pix_fmt_of(s->chroma_format);
     const int formats[2] = {fmt, -1};
+    avctx->chroma_siting =
+        s->codec_id == CODEC_ID_MPEG1VIDEO ? CHROMA_SITING_CENTRE : CHROMA_SITING_LEFT;
     avctx->pix_fmt = avctx->choose_format ? avctx->choose_format(avctx, formats) : fmt;
     if (avctx->pix_fmt != fmt)
         avctx->pix_fmt = fmt;  // no hardware path: the software format is the only one
@@ -393,6 +441,7 @@ int init_context(MpegDecoderState* d) {
     d->init_height = d->init_coded_height = d->seq_height;
     d->init_aspect_index = d->aspect_index;
     d->init_chroma_format = s->chroma_format;
+    d->init_low_delay = s->low_delay;
     d->context_ready = 1;
     return 0;
 }
@@ -461,9 +510,14 @@ int start_picture(MpegDecoderState* d) {
     MpegVideoState* s = &d->s;
     SonvidContext* avctx = s->avctx;
     if (s->picture_structure == PICT_FRAME || s->is_first_field) {
+        claim_picture_size(d);
         if (MPV_frame_start(s, avctx) < 0)
             return -1;
         MpegPicture* pic = s->current_picture_ptr;
+        if (!avctx->field_order)  // the stream's first picture speaks for it
+            avctx->field_order = !pic->is_interlaced     ? FIELD_ORDER_PROGRESSIVE
+                                 : pic->top_field_first ? FIELD_ORDER_TOP_FIRST
+                                                        : FIELD_ORDER_BOTTOM_FIRST;
         if (s->progressive_sequence)
             pic->repeat_fields = s->repeat_first_field ? (s->top_field_first ? 4 : 2) : 0;
         else
@@ -571,6 +625,7 @@ void finish_picture(MpegDecoderState* d, AVFrame* out, int* got) {
     if (shown) {
         *out = *static_cast<const AVFrame*>(shown);
         *got = 1;
+        claim_picture_size(d);
     }
 }
 
@@ -651,6 +706,7 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
             *out = *static_cast<AVFrame*>(s->next_ref_entry);
             s->next_ref_entry = nullptr;
             *got = 1;
+            claim_picture_size(d);
         }
         return 0;
     }
@@ -701,6 +757,17 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
             finish_picture(d, out, got);
             if (*got && !(avctx->flags & CODEC_FLAG_TRUNCATED))
                 return int(p - 4 - buf);
+        }
+        if (code == PICTURE_START_CODE && d->have_sequence && d->context_ready &&
+            sequence_changed(d) && !d->init_low_delay && s->next_ref_entry &&
+            s->next_ref_entry->data[0] && !(avctx->flags & CODEC_FLAG_TRUNCATED)) {
+            // A new sequence re-initialises the state and its pictures: the last reference
+            // picture of the old one is shown first, and the picture is read again next call.
+            *out = *static_cast<AVFrame*>(s->next_ref_entry);
+            s->next_ref_entry = nullptr;
+            *got = 1;
+            claim_picture_size(d);
+            return int(p - 4 - buf);
         }
         switch (code) {
         case SEQ_START_CODE: decode_sequence_header(d, p, end); break;

@@ -17,6 +17,7 @@ struct MpegDecoderState {
     int init_width, init_height, init_aspect_index;
     int init_coded_width, init_coded_height;
     int init_chroma_format;
+    int init_low_delay;      // the sequence in force shows its references at once
     int slice_count;
     int display_horizontal_size, display_vertical_size;
     int frame_rate_extension_n, frame_rate_extension_d;
@@ -33,6 +34,7 @@ struct MpegDecoderState {
     int closed_gop;          // the last GOP header said its B pictures need no earlier GOP
     int picture_header_ok;   // the last picture header was accepted
     int picture_in_progress; // slices of the current picture (or field) were decoded
+    int rejected_sequence_reported;  // a refused sequence header was logged once
     // Matrices in natural order, kept across re-initialisation.
     uint16_t intra_matrix[64], inter_matrix[64], chroma_intra_matrix[64],
         chroma_inter_matrix[64];

@@ -282,6 +282,13 @@ struct RcOverride {
     float quality_factor;
 };
 
+// ---- picture scan and chroma siting (SonvidContext::field_order, chroma_siting) -------------
+inline constexpr int FIELD_ORDER_PROGRESSIVE = 1, FIELD_ORDER_TOP_FIRST = 2,
+                     FIELD_ORDER_BOTTOM_FIRST = 3;
+// Centre: between the luma samples (MPEG-1, JPEG); left: cosited with the left luma sample
+// and between the lines (MPEG-2); PAL DV: cosited, Cb and Cr on alternate lines.
+inline constexpr int CHROMA_SITING_CENTRE = 1, CHROMA_SITING_LEFT = 2, CHROMA_SITING_PALDV = 3;
+
 // ---- codec context -------------------------------------------------------------------------
 // A plain record: created by sonvid_alloc_context2 (or reset by sonvid_get_context_defaults2)
 // and released by sonvid_free_context. Text settings (stats_out, stats_in, rc_eq) are owned
@@ -483,6 +490,10 @@ struct SonvidContext {
     // bytes on little-endian x86); the high half stays 0 because the option's range is
     // 0 to INT_MAX.
     int64_t timecode_frame_start;
+    // How the decoded pictures are scanned and where their 4:2:0 chroma samples sit, for
+    // outputs that state it (YUV4MPEG2 headers); 0 when not known.
+    int field_order;                 // FIELD_ORDER_*
+    int chroma_siting;               // CHROMA_SITING_*
 };
 static_assert(std::is_trivially_copyable_v<SonvidContext> &&
               std::is_trivially_default_constructible_v<SonvidContext>);

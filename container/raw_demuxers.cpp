@@ -8,6 +8,8 @@
 #include "codec/parser.h"
 #include "container/demux.h"
 #include "container/mpeg.h"
+#include "container/mpegvideo_duration.h"
+#include "util/rational.h"
 #include "util/error.h"
 
 namespace {
@@ -71,6 +73,11 @@ int mpegvideo_read_header(ConmuxContext* s, AVOpenParams*) noexcept {
     if (!st)
         return ERR_NO_MEMORY;
     av_set_pts_info(st, 64, 1, MPEG_VIDEO_CLOCK);
+    int64_t duration_us;
+    if (tq_mpegvideo_duration(&s->io, &duration_us) == 0) {
+        st->start_time = 0;
+        st->duration = av_rescale(duration_us, MPEG_VIDEO_CLOCK, 1000000);
+    }
     return 0;
 }
 

@@ -61,6 +61,10 @@ struct StreamProbe {
     int probe_size;
     bool opened_decoder;
     bool identified;
+    // The picture size when the parameters were first complete: the stream starts with it,
+    // whatever later sequence headers the parser reads.
+    bool have_first_size;
+    int first_width, first_height, first_storage_width, first_storage_height;
 };
 
 // The probe buffer never grows beyond what probing ever looks at.
@@ -360,6 +364,7 @@ int av_find_stream_info(ConmuxContext* s) {
         p.probe_size = 0;
         p.opened_decoder = false;
         p.identified = false;
+        p.have_first_size = false;
     }
 
     for (uint32_t i = 0; i < s->stream_count; i++) {
@@ -469,6 +474,13 @@ int av_find_stream_info(ConmuxContext* s) {
             if (c->codec)
                 try_decode(c, kept->data, kept->size, &samples, &samples_cap);
         }
+        if (c->codec_type == CODEC_TYPE_VIDEO && !p->have_first_size && has_codec_parameters(c)) {
+            p->have_first_size = true;
+            p->first_width = c->width;
+            p->first_height = c->height;
+            p->first_storage_width = c->storage_width;
+            p->first_storage_height = c->storage_height;
+        }
 
         const int64_t analysed = to_us(p->duration_sum, st->time_base);
         if (analysed != NO_TIMESTAMP && analysed >= s->max_analyze) {
@@ -487,6 +499,12 @@ int av_find_stream_info(ConmuxContext* s) {
         AVElemStream* st = s->streams[i];
         SonvidContext* c = st->codec;
         if (c->codec_type == CODEC_TYPE_VIDEO) {
+            if (probes[i].have_first_size) {
+                c->width = probes[i].first_width;
+                c->height = probes[i].first_height;
+                c->storage_width = probes[i].first_storage_width;
+                c->storage_height = probes[i].first_storage_height;
+            }
             guess_frame_rate(st, probes[i], error_table.get() + i * STD_RATE_COUNT);
         } else if (c->codec_type == CODEC_TYPE_AUDIO) {
             if (c->codec_id == CODEC_ID_NONE && probes[i].probe_size > 0)

@@ -46,6 +46,34 @@ constexpr ChromaTag Y4M_CHROMA_TAGS[] = {
     {"mono", PIX_FMT_GRAY, 0},
 };
 
+// The codec context's field order for an interlace code of the header, and back.
+int field_order_of(int interlace) {
+    switch (interlace) {
+    case 0: return FIELD_ORDER_PROGRESSIVE;
+    case 1: return FIELD_ORDER_TOP_FIRST;
+    case 2: return FIELD_ORDER_BOTTOM_FIRST;
+    default: return 0;   // mixed or unknown
+    }
+}
+
+int interlace_of(const SonvidContext* c) {
+    switch (c->field_order) {
+    case FIELD_ORDER_PROGRESSIVE: return 0;
+    case FIELD_ORDER_TOP_FIRST: return 1;
+    case FIELD_ORDER_BOTTOM_FIRST: return 2;
+    default: return c->sub_id & Y4M_INTERLACE_MASK;
+    }
+}
+
+int siting_of(const SonvidContext* c) {
+    switch (c->chroma_siting) {
+    case CHROMA_SITING_CENTRE: return Y4M_SITING_JPEG;
+    case CHROMA_SITING_LEFT: return Y4M_SITING_MPEG2;
+    case CHROMA_SITING_PALDV: return Y4M_SITING_PALDV;
+    default: return (c->sub_id >> Y4M_SITING_SHIFT) & 0x3;
+    }
+}
+
 struct Y4mDemuxState {   // zeroed by the demuxing core
     int picture_size;
     int64_t next_pts;
@@ -187,6 +215,11 @@ int y4m_read_header(ConmuxContext* s, AVOpenParams* /*ap*/) noexcept {
     c->time_base = {rate.den, rate.num};
     c->sample_aspect_ratio = aspect;
     c->sub_id = interlace | chroma->siting << Y4M_SITING_SHIFT;
+    c->field_order = field_order_of(interlace);
+    if (chroma->pix_fmt == PIX_FMT_YUV420P)
+        c->chroma_siting = chroma->siting == Y4M_SITING_MPEG2   ? CHROMA_SITING_LEFT
+                           : chroma->siting == Y4M_SITING_PALDV ? CHROMA_SITING_PALDV
+                                                                : CHROMA_SITING_CENTRE;
     const int64_t bit_rate = int64_t{size} * 8 * rate.num / rate.den;
     c->bit_rate = bit_rate > INT32_MAX ? 0 : int(bit_rate);
     av_set_pts_info(st, 64, rate.den, rate.num);
@@ -262,7 +295,7 @@ int y4m_write_header(ConmuxContext* s) noexcept {
         av_log(s, AV_LOG_ERROR, "YUV4MPEG2 only stores raw video (-vcodec rawvideo)\n");
         return ERR_INVALID_DATA;
     }
-    const int siting = (c->sub_id >> Y4M_SITING_SHIFT) & 0x3;
+    const int siting = siting_of(c);
     int pix_fmt = c->pix_fmt;
     if (pix_fmt == PIX_FMT_YUVJ420P)   // same samples; only the range differs
         pix_fmt = PIX_FMT_YUV420P;
@@ -287,7 +320,7 @@ int y4m_write_header(ConmuxContext* s) noexcept {
     if (size <= 0)
         return ERR_INVALID_DATA;
     state->picture_size = size;
-    int interlace = c->sub_id & Y4M_INTERLACE_MASK;
+    int interlace = interlace_of(c);
     if (interlace >= int(sizeof(Y4M_INTERLACE_CHARS)) - 1)
         interlace = 0;
     AVRatio aspect = c->sample_aspect_ratio;

@@ -304,6 +304,8 @@ int do_video_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
     if (n <= 0)
         return 0;
 
+    if (!follow_video_source(run, ost, dec))
+        return 0;
     PicturePlanes* src = reinterpret_cast<PicturePlanes*>(in_picture);
     PicturePlanes cropped;
     if (ost.needs_crop) {
@@ -649,7 +651,14 @@ int output_packet(RunState& run, int ist_index, const AVDataPacket* pkt) {
                 ist.st->quality = float(picture.quality);
                 if (ret < 0)
                     return -1;
-                len = 0;
+                // A decoder that stops after a picture (the last of a sequence, shown before
+                // the next sequence is set up) gets the rest of the packet next.
+                if (got && ret > 0 && ret < len) {
+                    ptr += ret;
+                    len -= ret;
+                } else {
+                    len = 0;
+                }
                 if (!got)
                     continue;
                 decoded_picture = &picture;

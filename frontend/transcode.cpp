@@ -170,6 +170,8 @@ void print_report(RunState& run, bool is_last) {
 }
 
 void report_write_error(const RunState& run) {
+    if (run.stopped_by_stage)
+        return;
     const ConmuxContext* oc = output_files[run.write_error_file];
     const int e = -run.write_error;
     fprintf(stderr, "%s: error while writing: %s\n", oc->filename,
@@ -231,6 +233,8 @@ void setup_stream_copy(OutputStreamState& ost, InputStreamState& ist) {
         codec->width = icodec->width;
         codec->height = icodec->height;
         codec->has_b_frames = icodec->has_b_frames;
+        codec->field_order = icodec->field_order;
+        codec->chroma_siting = icodec->chroma_siting;
         // A reference picture that shares its PES packet with others comes without a pts:
         // it is shown when the next reference picture is decoded, at that picture's dts, so
         // the input is read that far ahead (as the decoder's output order would be).
@@ -302,6 +306,10 @@ void setup_video_encoding(OutputStreamState& ost, InputStreamState& ist) {
             fail("Cannot get resampling context\n");
     }
     ost.scaler_height = in_h;
+    remember_video_source(ost, icodec);
+    // The source's scan and chroma siting, for outputs whose header states them.
+    codec->field_order = do_deinterlace ? FIELD_ORDER_PROGRESSIVE : icodec->field_order;
+    codec->chroma_siting = icodec->chroma_siting;
 }
 
 void setup_pass_log(OutputStreamState& ost, int n) {
@@ -536,7 +544,8 @@ int run_transcode(RunState& run) {
         encode_buffer_size = ENCODE_BUFFER_MAX;
 
     // 6. buffers and descriptions
-    run.encode_buffer.assign(size_t(encode_buffer_size), 0);
+    run.encode_buffer.bytes.reset(new uint8_t[size_t(encode_buffer_size)]);
+    run.encode_buffer.count = size_t(encode_buffer_size);
     for (int i = 0; i < nb_output_files; i++)
         dump_format(output_files[i], i, output_files[i]->filename, 1);
 

@@ -3,6 +3,7 @@
 // packets to the output stages, and the terminal and signal handling around it.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "codec/pixfmt.h"
@@ -54,6 +55,8 @@ struct OutputStreamState {
     int top_band, left_band;
     int needs_pad;
     int pad_top, pad_bottom, pad_left, pad_right;
+    // The decoded pictures the conversion is set up for.
+    int source_width, source_height, source_pix_fmt;
 
     // audio
     int needs_resampling;
@@ -92,7 +95,14 @@ struct RunState {
     bool status_on_terminal = true;
     // Output time at which the run is expected to end, microseconds; 0 when not known.
     int64_t expected_end = 0;
-    std::vector<uint8_t> encode_buffer;
+    // Sized for the largest picture and left uncleared, so that only the pages an encoder
+    // writes count against the process's memory.
+    struct {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t count = 0;
+        uint8_t* data() { return bytes.get(); }
+        size_t size() const { return count; }
+    } encode_buffer;
     std::vector<int16_t> samples;       // decoded audio
     std::vector<int16_t> audio_work;    // resampled audio
     std::vector<uint8_t> audio_out;     // encoded audio
@@ -103,6 +113,7 @@ struct RunState {
     // First failed write, as an error code; the output file it hit.
     int write_error = 0;
     int write_error_file = -1;
+    int stopped_by_stage = 0;   // an output stage ended the run and said why
     // Packets handed to each output file's muxer.
     std::vector<int64_t> packets_written;
 };
@@ -124,6 +135,14 @@ void write_frame(RunState& run, int file_no, AVDataPacket* pkt, SonvidContext* a
 
 // The sync time of an output stream, in seconds.
 double sync_time(const OutputStreamState& ost);
+
+// ---- decoded picture size changes (frontend/video_geometry.cpp) ------------------------------
+// Records the decoder's picture size and format as those the conversion is set up for.
+void remember_video_source(OutputStreamState& ost, const SonvidContext* dec);
+// When the decoded pictures differ from those recorded, sets the conversion up again so that
+// they are scaled to the output's size and format, or, for raw pictures stored in a file,
+// stops the run with a message. False when the picture must not be written.
+bool follow_video_source(RunState& run, OutputStreamState& ost, const SonvidContext* dec);
 
 // ---- terminal and signals (frontend/terminal.cpp) -------------------------------------------
 // The signal that ended the run, or 0.

@@ -13,13 +13,16 @@ is_installed() {
 }
 
 native=(
-    build-essential cmake ninja-build pkg-config
+    build-essential cmake ninja-build pkg-config time
     g++-multilib
     liba52-0.7.4-dev zlib1g-dev
     googletest
     clang libclang-rt-14-dev
+    # Every peer tool a test runs, so that CI skips none: sox and soxi, mpg123, twolame,
+    # lame, mpeg2enc, mplex, y4mcolorbars and y4mscaler, mpeg2dec, mediainfo, vcdimager,
+    # dvdauthor, python3 (a52dec comes with liba52-0.7.4-dev above).
     sox mpg123 twolame lame mjpegtools mpeg2dec mediainfo
-    vcdimager dvdauthor
+    vcdimager dvdauthor python3
 )
 # The 32-bit x86 build links against these through multiarch.
 foreign=(zlib1g-dev:i386 liba52-0.7.4:i386)

@@ -44,6 +44,10 @@ for config in $configs; do
             -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_FUZZ=ON \
             >"$root/build/fuzz.configure.log" 2>&1 || { cat "$root/build/fuzz.configure.log"; status=1; continue; }
         if ninja -C "$root/build/fuzz" -j "$jobs"; then
+            # This build runs no CTest, so its archives get the layering check here.
+            d="$root/build/fuzz"
+            bash tests/library_layers.sh "$(sed -n 's/^CMAKE_NM:FILEPATH=//p' "$d/CMakeCache.txt")" \
+                "$d/libplinth.a" "$d/libsonvid.a" "$d/libconmux.a" "$d/libtavrin_frontend.a" || status=1
             bash scripts/fuzz.sh "$root/build/fuzz" "${FUZZ_SECONDS:-15}" || status=1
         else
             status=1

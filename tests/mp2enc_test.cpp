@@ -605,32 +605,28 @@ void check_round_trip(const RoundTrip& c, bool print) {
     const double snr = segmental_snr(src, dec, c.channels, delay);
     EXPECT_GT(snr, c.min_snr) << what;
 
-    double peer = NAN;
-    if (have_tool("twolame")) {
-        const std::string raw = dir.file("src.raw");
-        write_file(raw, src.data(), src.size() * 2);
-        const std::string theirs = dir.file("twolame.mp2");
-        const std::string cmd = "twolame --quiet -r -s " + std::to_string(c.rate) + " -N " +
-                                std::to_string(c.channels) + " -m " +
-                                (c.channels == 2 ? "s" : "m") + " -b " + std::to_string(c.kbps) +
-                                " " + raw + " " + theirs + " 2>/dev/null";
-        std::vector<int16_t> tdec;
-        std::string tcomp;
-        if (std::system(cmd.c_str()) == 0 && mpg123_decode(dir, theirs, &tdec, &tcomp))
-            peer = segmental_snr(src, tdec, c.channels, find_delay(src, tdec, c.channels));
-    }
+    const std::string raw = dir.file("src.raw");
+    write_file(raw, src.data(), src.size() * 2);
+    const std::string theirs = dir.file("twolame.mp2");
+    const std::string cmd = "twolame --quiet -r -s " + std::to_string(c.rate) + " -N " +
+                            std::to_string(c.channels) + " -m " + (c.channels == 2 ? "s" : "m") +
+                            " -b " + std::to_string(c.kbps) + " " + raw + " " + theirs +
+                            " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << what << ": " << cmd;
+    std::vector<int16_t> tdec;
+    std::string tcomp;
+    ASSERT_TRUE(mpg123_decode(dir, theirs, &tdec, &tcomp)) << what << ": twolame's stream";
+    const double peer = segmental_snr(src, tdec, c.channels, find_delay(src, tdec, c.channels));
     if (print)
         std::printf("  %-22s segmental SNR %6.2f dB   twolame %6.2f dB\n", what.c_str(), snr, peer);
     // Allocating by the measured subband levels should keep us at least level
     // with a psychoacoustic encoder on this measure.
-    if (!std::isnan(peer)) {
-        EXPECT_GE(snr, peer - 1.0) << what;
-    }
+    EXPECT_GE(snr, peer - 1.0) << what;
 }
 
 TEST(Mp2EncRoundTrip, Mpg123DecodesEveryFrame) {
-    if (!have_tool("sox") || !have_tool("mpg123"))
-        GTEST_SKIP() << "sox or mpg123 missing";
+    if (!have_tool("sox") || !have_tool("mpg123") || !have_tool("twolame"))
+        GTEST_SKIP() << "sox, mpg123 or twolame missing";
     const RoundTrip cases[] = {
         {44100, 2, 192, 58}, {48000, 1, 64, 56}, {32000, 2, 64, 42}, {44100, 2, 384, 62},
         {32000, 1, 32, 48},  {24000, 2, 160, 51}, {22050, 1, 32, 48}, {16000, 2, 96, 40},
@@ -660,8 +656,8 @@ TEST(Mp2EncRoundTrip, Mpg123CheckSeesDamage) {
 TEST(Mp2EncRoundTrip, FullSweep) {
     if (!std::getenv("TAVRIN_MP2_FULL"))
         GTEST_SKIP() << "set TAVRIN_MP2_FULL=1 for the full sweep";
-    if (!have_tool("sox") || !have_tool("mpg123"))
-        GTEST_SKIP() << "sox or mpg123 missing";
+    if (!have_tool("sox") || !have_tool("mpg123") || !have_tool("twolame"))
+        GTEST_SKIP() << "sox, mpg123 or twolame missing";
     for (int rate : {32000, 44100, 48000, 16000, 22050, 24000}) {
         const int lsf = rate < 32000;
         for (int channels : {1, 2})

@@ -830,7 +830,7 @@ TEST(Mpeg12Fields, FieldPicturesPlaceLinesAndPredictAcrossFields) {
             ASSERT_EQ(f1.u[size_t(y) * 16 + x], f0.u[size_t((y | 1)) * 16 + x]) << y << "," << x;
 
     if (!have_tool("mpeg2dec"))
-        return;
+        GTEST_SKIP() << "mpeg2dec missing";
     TempDir dir;
     const std::string file = dir / "fields.m2v";
     write_file(file, stream);
@@ -1072,9 +1072,10 @@ TEST(Mpeg12Damage, BrokenHeadersAreIgnored) {
         size_t offset;
         uint8_t value;
     };
-    // Offsets into the sequence header: 4-6 size, 7 aspect and rate.
-    for (const Case& k : {Case{"width 0", 4, 0x00}, Case{"odd height", 6, 0x11},
-                          Case{"aspect 0", 7, 0x03}, Case{"rate 15", 7, 0x1F}}) {
+    // Offsets into the sequence header: 4-6 size, 7 aspect and rate, 10 the marker bit (0x20).
+    // An odd size is legal and decodes (Mpeg12Geometry).
+    for (const Case& k : {Case{"width 0", 4, 0x00}, Case{"aspect 0", 7, 0x03},
+                          Case{"rate 15", 7, 0x1F}, Case{"marker 0", 10, uint8_t(good[10] & ~0x20)}}) {
         std::vector<uint8_t> s = good;
         if (k.offset == 4) {
             s[4] = 0;

@@ -1136,7 +1136,7 @@ int remux(const std::string& in, const std::string& out_path, const char* format
 }
 
 TEST(PsMux, OneMinuteRemuxStaysInSync) {
-    for (const char* tool : {"y4mcolorbars", "mpeg2enc", "mplex", "sox", "twolame"})
+    for (const char* tool : {"y4mcolorbars", "mpeg2enc", "mplex", "sox", "twolame", "mpeg2dec"})
         if (!have(tool))
             GTEST_SKIP() << tool << " not installed";
     TempDir dir;
@@ -1162,11 +1162,9 @@ TEST(PsMux, OneMinuteRemuxStaysInSync) {
         ASSERT_NE(out.video, NO_TIMESTAMP);
         ASSERT_NE(out.audio, NO_TIMESTAMP);
         EXPECT_NEAR(double(out.audio - out.video), double(in.audio - in.video), 3600.0);
-        if (have("mpeg2dec")) {
-            const std::string a = run("mpeg2dec -s -o md5 " + d + "in.mpg 2>/dev/null | md5sum");
-            const std::string b = run("mpeg2dec -s -o md5 " + d + "out.mpg 2>/dev/null | md5sum");
-            EXPECT_EQ(a, b) << "pictures differ";
-        }
+        const std::string a = run("mpeg2dec -s -o md5 " + d + "in.mpg 2>/dev/null | md5sum");
+        const std::string b = run("mpeg2dec -s -o md5 " + d + "out.mpg 2>/dev/null | md5sum");
+        EXPECT_EQ(a, b) << "pictures differ";
     }
 }
 

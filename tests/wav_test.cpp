@@ -548,10 +548,10 @@ TEST(WavWrite, Mp2HeaderAndFactChunk) {
     EXPECT_EQ(get32(f, 68), 3u * 1152);   // samples of three frames
     EXPECT_EQ(std::memcmp(f.data() + 72, "data", 4), 0);
     EXPECT_EQ(get32(f, 76), 3u * 672);
-    if (run("command -v mediainfo").size()) {
-        const std::string info = run("mediainfo --Inform='Audio;%Format%,%Channel(s)%' " + path);
-        EXPECT_EQ(info, "MPEG Audio,2\n");
-    }
+    if (run("command -v mediainfo").empty())
+        GTEST_SKIP() << "mediainfo missing";
+    const std::string info = run("mediainfo --Inform='Audio;%Format%,%Channel(s)%' " + path);
+    EXPECT_EQ(info, "MPEG Audio,2\n");
 }
 
 TEST(WavWrite, CodecWithoutWaveTagIsRefused) {

@@ -181,8 +181,8 @@ TEST(Yuv4mpeg, PacketsArePicturesWithTimestampsInFrames) {
 
 // Our muxer fed from synthetic pictures; mjpegtools must take the result.
 TEST(Yuv4mpeg, OutputIsAcceptedByMjpegtools) {
-    if (!have("y4mscaler") && !have("mpeg2enc"))
-        GTEST_SKIP() << "neither y4mscaler nor mpeg2enc installed";
+    if (!have("y4mscaler") || !have("mpeg2enc"))
+        GTEST_SKIP() << "y4mscaler or mpeg2enc missing";
     TempDir dir;
     const std::string path = dir.file("ours.y4m");
     {
@@ -225,26 +225,21 @@ TEST(Yuv4mpeg, OutputIsAcceptedByMjpegtools) {
     const std::string head(b.begin(), b.begin() + 48);
     EXPECT_EQ(head.substr(0, head.find('\n') + 1),
               "YUV4MPEG2 W96 H64 F25:1 Ip A1:1 C420jpeg\n");
-    if (have("y4mscaler")) {
-        const std::string scaled = dir.file("scaled.y4m");
-        ASSERT_EQ(run("y4mscaler -v 0 -O size=48x32 < " + path + " > " + scaled + " 2>/dev/null"),
-                  0);
-        Input in(scaled);   // and what it wrote is readable here
-        ASSERT_EQ(in.ret, 0);
-        EXPECT_EQ(in.s->streams[0]->codec->width, 48);
-        int n = 0;
-        AVDataPacket pkt;
-        while (av_read_frame(in.s, &pkt) == 0) {
-            av_free_packet(&pkt);
-            n++;
-        }
-        EXPECT_EQ(n, 12);
+    const std::string scaled = dir.file("scaled.y4m");
+    ASSERT_EQ(run("y4mscaler -v 0 -O size=48x32 < " + path + " > " + scaled + " 2>/dev/null"), 0);
+    Input in(scaled);   // and what it wrote is readable here
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(in.s->streams[0]->codec->width, 48);
+    int n = 0;
+    AVDataPacket pkt;
+    while (av_read_frame(in.s, &pkt) == 0) {
+        av_free_packet(&pkt);
+        n++;
     }
-    if (have("mpeg2enc")) {
-        const std::string m1v = dir.file("out.m1v");
-        ASSERT_EQ(run("mpeg2enc -v 0 -f 0 -o " + m1v + " < " + path + " 2>/dev/null"), 0);
-        EXPECT_GT(std::filesystem::file_size(m1v), 100u);
-    }
+    EXPECT_EQ(n, 12);
+    const std::string m1v = dir.file("out.m1v");
+    ASSERT_EQ(run("mpeg2enc -v 0 -f 0 -o " + m1v + " < " + path + " 2>/dev/null"), 0);
+    EXPECT_GT(std::filesystem::file_size(m1v), 100u);
 }
 
 TEST(Yuv4mpeg, MuxerRefusesWhatItCannotTag) {

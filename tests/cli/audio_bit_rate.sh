@@ -9,7 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-for tool in sox mediainfo; do
+for tool in sox mediainfo a52dec; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
@@ -41,10 +41,8 @@ ac3 32000 6 448000
 ac3 24000 2 96000
 EOF2
 # The 5.1 stream decodes whole with an independent decoder (0.5 s is 15 frames and a part).
-if command -v a52dec > /dev/null; then
-    frames=$(a52dec -o null6 out-48000-6.ac3 2>&1 | grep -o '^[0-9]* frames decoded' | cut -d' ' -f1)
-    [ "${frames:-0}" -ge 15 ] || fail "5.1 ac3: a52dec decoded ${frames:-no} frames"
-fi
+frames=$(a52dec -o null6 out-48000-6.ac3 2>&1 | grep -o '^[0-9]* frames decoded' | cut -d' ' -f1)
+[ "${frames:-0}" -ge 15 ] || fail "5.1 ac3: a52dec decoded ${frames:-no} frames"
 
 # An explicit -ab stays as given, even the old default, and the mapping adds nothing.
 for ext in mp2 ac3; do

@@ -8,7 +8,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-for tool in sox soxi; do
+for tool in sox soxi y4mcolorbars mpeg2enc mplex twolame mediainfo; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
@@ -38,20 +38,17 @@ expect_empty ss_out.raw -i in.wav -ss 3 -f s16le
 # A program stream copied with a start offset: beyond the end nothing reaches the file, and
 # mediainfo finds no stream in it; inside the input (seeking to the key frame before the
 # offset), both streams are there.
-if command -v mpeg2enc > /dev/null && command -v mplex > /dev/null && command -v twolame > /dev/null &&
-    command -v mediainfo > /dev/null; then
-    y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
-        mpeg2enc -f 3 -b 2000 -o v.m2v > /dev/null 2>&1
-    sox -n -r 48000 -c 2 a.wav synth 1 sine 440
-    twolame -b 192 a.wav a.mp2 > /dev/null 2>&1
-    mplex -f 8 -o p.mpg v.m2v a.mp2 > /dev/null 2>&1
-    streams() { mediainfo --Inform="General;%VideoCount%|%AudioCount%" "$1" | tr -d '\n'; }
-    expect_empty beyond.mpg -i p.mpg -ss 100 -vcodec copy -acodec copy
-    [ "$(streams beyond.mpg)" = "|" ] || fail "beyond.mpg: mediainfo sees $(streams beyond.mpg)"
-    "$prog" -y -ss 0.5 -i p.mpg -vcodec copy -acodec copy -f dvd inside.mpg 2> err \
-        || fail "-ss 0.5 copy: exit $?"
-    [ "$(mediainfo --Inform='General;%Format%' inside.mpg | tr -d '\n')" = MPEG-PS ] &&
-        [ "$(streams inside.mpg)" = "1|1" ] || fail "inside.mpg: mediainfo sees $(streams inside.mpg)"
-fi
+y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
+    mpeg2enc -f 3 -b 2000 -o v.m2v > /dev/null 2>&1
+sox -n -r 48000 -c 2 a.wav synth 1 sine 440
+twolame -b 192 a.wav a.mp2 > /dev/null 2>&1
+mplex -f 8 -o p.mpg v.m2v a.mp2 > /dev/null 2>&1
+streams() { mediainfo --Inform="General;%VideoCount%|%AudioCount%" "$1" | tr -d '\n'; }
+expect_empty beyond.mpg -i p.mpg -ss 100 -vcodec copy -acodec copy
+[ "$(streams beyond.mpg)" = "|" ] || fail "beyond.mpg: mediainfo sees $(streams beyond.mpg)"
+"$prog" -y -ss 0.5 -i p.mpg -vcodec copy -acodec copy -f dvd inside.mpg 2> err \
+    || fail "-ss 0.5 copy: exit $?"
+[ "$(mediainfo --Inform='General;%Format%' inside.mpg | tr -d '\n')" = MPEG-PS ] &&
+    [ "$(streams inside.mpg)" = "1|1" ] || fail "inside.mpg: mediainfo sees $(streams inside.mpg)"
 
 exit $((fails > 0))

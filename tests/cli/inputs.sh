@@ -8,7 +8,7 @@ trap 'rm -rf "$dir"' EXIT
 fail=0
 
 need() { command -v "$1" >/dev/null || { echo "SKIP: $1 missing"; exit 77; }; }
-need sox
+for tool in sox twolame y4mcolorbars mpeg2enc mplex; do need "$tool"; done
 
 describe() {   # prints the description lines of one input, checks the exit status
     local out status
@@ -50,26 +50,22 @@ expect "a-law" "  Stream #0.0: Audio: pcm_alaw, 8000 Hz, mono, 64 kb/s" \
     "$(describe -i "$dir/alaw.wav" | grep Stream)"
 
 # MPEG audio layer II from twolame; the duration agrees with sox's reading of the source.
-if command -v twolame >/dev/null; then
-    sox -n -r 48000 -c 2 -b 16 "$dir/a.wav" synth 2 sine 440 2>/dev/null
-    twolame -b 192 "$dir/a.wav" "$dir/a.mp2" >/dev/null 2>&1
-    expect "mp2 stream" "  Stream #0.0: Audio: mp2, 48000 Hz, stereo, 192 kb/s" \
-        "$(describe -i "$dir/a.mp2" | grep Stream)"
-    # The same bytes through a pipe give the same streams.
-    expect "mp2 from a pipe" "$(describe -i "$dir/a.mp2" | grep Stream)" \
-        "$(cat "$dir/a.mp2" | describe -i - | grep Stream)"
-fi
+sox -n -r 48000 -c 2 -b 16 "$dir/a.wav" synth 2 sine 440 2>/dev/null
+twolame -b 192 "$dir/a.wav" "$dir/a.mp2" >/dev/null 2>&1
+expect "mp2 stream" "  Stream #0.0: Audio: mp2, 48000 Hz, stereo, 192 kb/s" \
+    "$(describe -i "$dir/a.mp2" | grep Stream)"
+# The same bytes through a pipe give the same streams.
+expect "mp2 from a pipe" "$(describe -i "$dir/a.mp2" | grep Stream)" \
+    "$(cat "$dir/a.mp2" | describe -i - | grep Stream)"
 
 # A DVD program stream from mplex: both streams, with their ids, from file and from a pipe.
-if command -v mpeg2enc >/dev/null && command -v mplex >/dev/null && command -v twolame >/dev/null; then
-    y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2>/dev/null |
-        mpeg2enc -f 3 -b 2000 -R 2 -o "$dir/v.m2v" >/dev/null 2>&1
-    mplex -f 8 -o "$dir/p.mpg" "$dir/v.m2v" "$dir/a.mp2" >/dev/null 2>&1
-    file_streams=$(describe -i "$dir/p.mpg" | grep Stream)
-    expect "ps video stream" 1 "$(grep -c 'Stream #0.0\[0x1e0\]: Video: .*352x288' <<<"$file_streams")"
-    expect "ps audio stream" 1 "$(grep -c 'Stream #0.1\[0x1c0\]: Audio: mp2, 48000 Hz, stereo, 192 kb/s' <<<"$file_streams")"
-    expect "ps from a pipe" "$file_streams" "$(cat "$dir/p.mpg" | describe -i - | grep Stream)"
-fi
+y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2>/dev/null |
+    mpeg2enc -f 3 -b 2000 -R 2 -o "$dir/v.m2v" >/dev/null 2>&1
+mplex -f 8 -o "$dir/p.mpg" "$dir/v.m2v" "$dir/a.mp2" >/dev/null 2>&1
+file_streams=$(describe -i "$dir/p.mpg" | grep Stream)
+expect "ps video stream" 1 "$(grep -c 'Stream #0.0\[0x1e0\]: Video: .*352x288' <<<"$file_streams")"
+expect "ps audio stream" 1 "$(grep -c 'Stream #0.1\[0x1c0\]: Audio: mp2, 48000 Hz, stereo, 192 kb/s' <<<"$file_streams")"
+expect "ps from a pipe" "$file_streams" "$(cat "$dir/p.mpg" | describe -i - | grep Stream)"
 
 # Damaged inputs: an error message and exit 1, never a crash or a hang.
 head -c 30 "$dir/t-signed-integer-16-48000-2.wav" >"$dir/cut.wav"

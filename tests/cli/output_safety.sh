@@ -9,7 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-for tool in sox soxi; do
+for tool in sox soxi y4mcolorbars mpeg2enc mplex twolame; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
@@ -116,8 +116,7 @@ for out in - /dev/stdout; do
 done
 # A TY recording on a pipe (a real one: into a file, standard output could seek) is whole
 # chunks of the recording and nothing else.
-if command -v mpeg2enc > /dev/null && command -v mplex > /dev/null && command -v twolame > /dev/null &&
-    "$prog" -formats 2> /dev/null | grep -q '^  E ty '; then
+if "$prog" -formats 2> /dev/null | grep -q '^  E ty '; then
     y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
         mpeg2enc -f 3 -b 2000 -o v.m2v > /dev/null 2>&1
     sox -n -r 48000 -c 2 a.wav synth 1 sine 440

@@ -10,7 +10,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-for tool in y4mcolorbars mpeg2enc mplex sox twolame mpeg2dec mpg123 mediainfo python3; do
+for tool in y4mcolorbars mpeg2enc mplex sox twolame mpeg2dec mpg123 mediainfo vcdimager \
+    dvdauthor python3; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
@@ -166,31 +167,23 @@ total=$(stat -c %s slow.mpg)
     || fail "slow stream: $held of $total bytes written while the input waited"
 
 # The authoring tools.
-if command -v vcdimager > /dev/null; then
-    for f in vcd es_vcd; do
-        mkdir -p "img_$f"
-        (cd "img_$f" && vcdimager -t vcd2 "../$f.mpg" > log 2>&1) \
-            || fail "vcdimager rejects $f.mpg: $(tail -3 "img_$f/log")"
-    done
-    mkdir -p img_svcd
-    (cd img_svcd && vcdimager -t svcd ../svcd.mpg > log 2>&1) \
-        || fail "vcdimager rejects svcd.mpg: $(tail -3 img_svcd/log)"
-    grep -q "WARN" img_svcd/log && fail "vcdimager warns about svcd.mpg: $(grep WARN img_svcd/log)"
-else
-    echo "SKIP: vcdimager missing"
-fi
-if command -v dvdauthor > /dev/null; then
-    for f in dvd_dvd es_dvd; do
-        VIDEO_FORMAT=PAL dvdauthor -o "dvd_$f" -t "$f.mpg" > "$f.log" 2>&1 \
-            || fail "dvdauthor rejects $f.mpg: $(grep -E 'ERR' "$f.log" | head -3)"
-        grep -qE "ERR|WARN" "$f.log" && fail "dvdauthor complains about $f.mpg: $(grep -E 'ERR|WARN' "$f.log" | head -3)"
-        # One video object unit per half-second group of pictures.
-        units=$(grep -o "fixed [0-9]* VOBUs" "$f.log" | tail -1 | cut -d' ' -f2)
-        [ "${units:-0}" -ge 8 ] || fail "dvdauthor found ${units:-no} VOBUs in $f.mpg"
-    done
-else
-    echo "SKIP: dvdauthor missing"
-fi
+for f in vcd es_vcd; do
+    mkdir -p "img_$f"
+    (cd "img_$f" && vcdimager -t vcd2 "../$f.mpg" > log 2>&1) \
+        || fail "vcdimager rejects $f.mpg: $(tail -3 "img_$f/log")"
+done
+mkdir -p img_svcd
+(cd img_svcd && vcdimager -t svcd ../svcd.mpg > log 2>&1) \
+    || fail "vcdimager rejects svcd.mpg: $(tail -3 img_svcd/log)"
+grep -q "WARN" img_svcd/log && fail "vcdimager warns about svcd.mpg: $(grep WARN img_svcd/log)"
+for f in dvd_dvd es_dvd; do
+    VIDEO_FORMAT=PAL dvdauthor -o "dvd_$f" -t "$f.mpg" > "$f.log" 2>&1 \
+        || fail "dvdauthor rejects $f.mpg: $(grep -E 'ERR' "$f.log" | head -3)"
+    grep -qE "ERR|WARN" "$f.log" && fail "dvdauthor complains about $f.mpg: $(grep -E 'ERR|WARN' "$f.log" | head -3)"
+    # One video object unit per half-second group of pictures.
+    units=$(grep -o "fixed [0-9]* VOBUs" "$f.log" | tail -1 | cut -d' ' -f2)
+    [ "${units:-0}" -ge 8 ] || fail "dvdauthor found ${units:-no} VOBUs in $f.mpg"
+done
 
 [ "$fails" -eq 0 ] || { echo "$fails failure(s)"; exit 1; }
 echo "all program stream checks passed"

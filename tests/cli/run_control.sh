@@ -9,7 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-for tool in sox soxi python3 y4mcolorbars; do
+for tool in sox soxi python3 y4mcolorbars nohup; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
@@ -122,23 +122,21 @@ grep -q "^Received signal 1: terminating.$" hup.err || fail "SIGHUP: no message"
 [ "$(soxi -s hup.wav 2> /dev/null)" = 132300 ] || fail "SIGHUP: samples $(soxi -s hup.wav 2> /dev/null)"
 [ "$(stat -c %s hup.wav)" -eq $((44 + 132300 * 4)) ] || fail "SIGHUP: file size $(stat -c %s hup.wav)"
 # A hangup ignored when the program starts (nohup) stays ignored.
-if command -v nohup > /dev/null; then
-    rm -f hold
-    mkfifo hold
-    nohup "$prog" -y -i - nohup.wav > /dev/null 2> nohup.err < hold &
-    pid=$!
-    exec 3> hold
-    cat in.wav >&3
-    for _ in $(seq 1 300); do
-        [ "$(stat -c %s nohup.wav 2> /dev/null || echo 0)" -ge $((44 + 132300 * 4 - 65536)) ] && break
-        sleep 0.1
-    done
-    kill -HUP "$pid" 2> /dev/null
-    sleep 0.5
-    kill -0 "$pid" 2> /dev/null || fail "nohup: the hangup ended the run"
-    exec 3>&-
-    wait "$pid" || fail "nohup: exit $?"
-fi
+rm -f hold
+mkfifo hold
+nohup "$prog" -y -i - nohup.wav > /dev/null 2> nohup.err < hold &
+pid=$!
+exec 3> hold
+cat in.wav >&3
+for _ in $(seq 1 300); do
+    [ "$(stat -c %s nohup.wav 2> /dev/null || echo 0)" -ge $((44 + 132300 * 4 - 65536)) ] && break
+    sleep 0.1
+done
+kill -HUP "$pid" 2> /dev/null
+sleep 0.5
+kill -0 "$pid" 2> /dev/null || fail "nohup: the hangup ended the run"
+exec 3>&-
+wait "$pid" || fail "nohup: exit $?"
 
 # A FIFO named as the input is read like a pipe: a writer's WAV comes through whole, and a
 # writer that closes at once gives an error, within the time limit either way.

@@ -7,7 +7,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-for tool in sox y4mcolorbars python3; do
+for tool in sox y4mcolorbars mpeg2enc mplex twolame mediainfo python3; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
@@ -58,40 +58,36 @@ fi
 # The presets' audio: VCD and SVCD layer II at 224 kbit/s and 44.1 kHz (VCD stereo), DVD
 # AC-3 at 448 kbit/s and 48 kHz; the muxer is the disc's. The audio is read back out of the
 # disc stream and described by mediainfo.
-if command -v mediainfo > /dev/null; then
-    sox -n -r 32000 -c 1 -b 16 mono.wav synth 1 sine 440 gain -3
-    while IFS='|' read -r target input general raw audio; do
-        "$prog" -y -i "$input" -target "$target" o.mpg 2> err || { fail "$target: exit $?: $(tail -1 err)"; continue; }
-        grep -q "^Output #0, $general, to 'o.mpg':" err || fail "$target: muxer: $(grep '^Output' err)"
-        "$prog" -y -i o.mpg -acodec copy -f "$raw" o.audio 2> err || { fail "$target: read back: $(tail -1 err)"; continue; }
-        got=$(mediainfo --Inform="Audio;%Format%|%BitRate%|%SamplingRate%|%Channels%" o.audio | tr -d '\n')
-        [ "$got" = "$audio" ] || fail "$target audio: $got, expected $audio"
-    done << 'EOF'
+sox -n -r 32000 -c 1 -b 16 mono.wav synth 1 sine 440 gain -3
+while IFS='|' read -r target input general raw audio; do
+    "$prog" -y -i "$input" -target "$target" o.mpg 2> err || { fail "$target: exit $?: $(tail -1 err)"; continue; }
+    grep -q "^Output #0, $general, to 'o.mpg':" err || fail "$target: muxer: $(grep '^Output' err)"
+    "$prog" -y -i o.mpg -acodec copy -f "$raw" o.audio 2> err || { fail "$target: read back: $(tail -1 err)"; continue; }
+    got=$(mediainfo --Inform="Audio;%Format%|%BitRate%|%SamplingRate%|%Channels%" o.audio | tr -d '\n')
+    [ "$got" = "$audio" ] || fail "$target audio: $got, expected $audio"
+done << 'EOF'
 pal-vcd|mono.wav|vcd|mp2|MPEG Audio|224000|44100|2
 pal-svcd|in.wav|svcd|mp2|MPEG Audio|224000|44100|2
 pal-dvd|in.wav|dvd|ac3|AC-3|448000|48000|2
 EOF
-fi
 
 # A program stream copied into a VCD: packs of 2324 bytes, the MPEG-1 video unchanged.
-if command -v mpeg2enc > /dev/null && command -v mplex > /dev/null && command -v twolame > /dev/null; then
-    y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
-        mpeg2enc -f 1 -b 1150 -o v.m1v > /dev/null 2>&1
-    sox -n -r 44100 -c 2 -b 16 a.wav synth 1 sine 440 gain -3
-    twolame -b 224 a.wav a.mp2 > /dev/null 2>&1
-    mplex -f 1 -o in.mpg v.m1v a.mp2 > /dev/null 2>&1
-    "$prog" -y -i in.mpg -target vcd -vcodec copy -acodec copy vcd.mpg 2> err \
-        || fail "vcd copy: exit $?: $(tail -1 err)"
-    grep -q "^Assuming PAL for target.$" err || fail "vcd copy: no norm message"
-    python3 - << 'EOF' || fail "vcd copy: pack sizes"
+y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
+    mpeg2enc -f 1 -b 1150 -o v.m1v > /dev/null 2>&1
+sox -n -r 44100 -c 2 -b 16 a.wav synth 1 sine 440 gain -3
+twolame -b 224 a.wav a.mp2 > /dev/null 2>&1
+mplex -f 1 -o in.mpg v.m1v a.mp2 > /dev/null 2>&1
+"$prog" -y -i in.mpg -target vcd -vcodec copy -acodec copy vcd.mpg 2> err \
+    || fail "vcd copy: exit $?: $(tail -1 err)"
+grep -q "^Assuming PAL for target.$" err || fail "vcd copy: no norm message"
+python3 - << 'EOF' || fail "vcd copy: pack sizes"
 import re
 d = open('vcd.mpg', 'rb').read()
 packs = [m.start() for m in re.finditer(b'\x00\x00\x01\xba', d)]
 assert len(packs) > 10 and packs[0] == 0, len(packs)
 assert {b - a for a, b in zip(packs, packs[1:])} == {2324}, 'pack spacing'
 EOF
-    "$prog" -y -i vcd.mpg -vcodec copy -an back.m1v 2> /dev/null || fail "vcd copy: re-read exit $?"
-    cmp -s back.m1v v.m1v || fail "vcd copy: video bytes changed"
-fi
+"$prog" -y -i vcd.mpg -vcodec copy -an back.m1v 2> /dev/null || fail "vcd copy: re-read exit $?"
+cmp -s back.m1v v.m1v || fail "vcd copy: video bytes changed"
 
 exit $((fails > 0))

@@ -7,7 +7,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-for tool in sox soxi python3; do
+for tool in sox soxi y4mcolorbars twolame lame mpeg2enc mplex mediainfo python3; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
@@ -56,15 +56,13 @@ for args in "-map 0:3|Could not find input stream #0.3" "-map 2:0|Could not find
     rc=$?
     [ "$rc" -eq 1 ] && [ "$(tail -1 err)" = "${args#*|}" ] || fail "${args%|*}: exit $rc, $(tail -1 err)"
 done
-if command -v y4mcolorbars > /dev/null; then
-    y4mcolorbars -n 5 -W 64 -H 48 -F 25:1 > v.y4m 2> /dev/null
-    "$prog" -y -i v.y4m -i in.wav -map 1:0 -map 0:0 -f framecrc fc.txt 2> err
-    [ $? -eq 1 ] && grep -q "^Codec type mismatch for mapping #1.0 -> #0.0$" err \
-        || fail "map type mismatch: $(tail -1 err)"
-    "$prog" -y -i v.y4m -i in.wav -map 0:0 -map 1:0 -t 0.2 -f framecrc fc.txt 2> err \
-        || fail "two maps: exit $?"
-    [ "$(cut -d, -f1 fc.txt | sort -u | tr -d '\n ')" = 01 ] || fail "two maps: streams in framecrc"
-fi
+y4mcolorbars -n 5 -W 64 -H 48 -F 25:1 > v.y4m 2> /dev/null
+"$prog" -y -i v.y4m -i in.wav -map 1:0 -map 0:0 -f framecrc fc.txt 2> err
+[ $? -eq 1 ] && grep -q "^Codec type mismatch for mapping #1.0 -> #0.0$" err \
+    || fail "map type mismatch: $(tail -1 err)"
+"$prog" -y -i v.y4m -i in.wav -map 0:0 -map 1:0 -t 0.2 -f framecrc fc.txt 2> err \
+    || fail "two maps: exit $?"
+[ "$(cut -d, -f1 fc.txt | sort -u | tr -d '\n ')" = 01 ] || fail "two maps: streams in framecrc"
 
 # The overwrite question: -y overwrites; without it, an answer that is not "y" keeps the file
 # (standard input here is not a terminal, so nobody can answer yes).
@@ -82,15 +80,13 @@ echo y | "$prog" -i in.wav exists.wav 2> err
 
 # framecrc and null over every input kind the program reads.
 inputs=(in.wav)
-if command -v twolame > /dev/null; then twolame -b 192 in.wav in.mp2 > /dev/null 2>&1 && inputs+=(in.mp2); fi
-if command -v lame > /dev/null; then lame --quiet -b 128 in.wav in.mp3 && inputs+=(in.mp3); fi
-"$prog" -y -i in.wav -acodec ac3 in.ac3 2> /dev/null && inputs+=(in.ac3)
-[ -f v.y4m ] && inputs+=(v.y4m)
-if command -v mpeg2enc > /dev/null && command -v mplex > /dev/null && [ -f in.mp2 ]; then
-    y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
-        mpeg2enc -f 3 -b 2000 -o v.m2v > /dev/null 2>&1
-    mplex -f 8 -o in.mpg v.m2v in.mp2 > /dev/null 2>&1 && inputs+=(in.mpg)
-fi
+twolame -b 192 in.wav in.mp2 > /dev/null 2>&1 && inputs+=(in.mp2) || fail "twolame failed"
+lame --quiet -b 128 in.wav in.mp3 && inputs+=(in.mp3) || fail "lame failed"
+"$prog" -y -i in.wav -acodec ac3 in.ac3 2> /dev/null && inputs+=(in.ac3) || fail "ac3 encode: exit $?"
+inputs+=(v.y4m)
+y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
+    mpeg2enc -f 3 -b 2000 -o v.m2v > /dev/null 2>&1
+mplex -f 8 -o in.mpg v.m2v in.mp2 > /dev/null 2>&1 && inputs+=(in.mpg) || fail "mplex failed"
 for f in "${inputs[@]}"; do
     # No MPEG video decoder is needed: program-stream video is copied.
     extra=()
@@ -105,21 +101,19 @@ done
 echo "framecrc and null over: ${inputs[*]}"
 
 # The outputs as an independent reader sees them.
-if command -v mediainfo > /dev/null; then
-    minfo() { mediainfo --Inform="$1" "$2" | tr -d '\n'; }
-    "$prog" -y -i in.wav -ar 22050 -ac 1 m.wav 2> /dev/null || fail "m.wav: exit $?"
-    got=$(minfo "Audio;%Format%|%SamplingRate%|%Channels%|%BitDepth%|%Duration%" m.wav)
-    [ "$got" = "PCM|22050|1|16|2000" ] || fail "mediainfo m.wav: $got"
-    "$prog" -y -i in.wav -f s16be m.raw 2> /dev/null || fail "s16be: exit $?"
-    [ "$(stat -c %s m.raw)" -eq $((88200 * 4)) ] || fail "s16be: size $(stat -c %s m.raw)"
-    "$prog" -y -i in.wav -acodec mp2 -ab 128k -ar 48000 m.mp2 2> /dev/null || fail "m.mp2: exit $?"
-    got=$(minfo "Audio;%Format%|%Format_Profile%|%BitRate%|%SamplingRate%|%Channels%" m.mp2)
-    [ "$got" = "MPEG Audio|Layer 2|128000|48000|2" ] || fail "mediainfo m.mp2: $got"
-    dur=$(minfo "Audio;%Duration%" m.mp2)
-    [ "${dur:-0}" -ge 1950 ] && [ "${dur:-0}" -le 2050 ] || fail "mediainfo m.mp2 duration: $dur"
-    "$prog" -y -i in.wav -acodec ac3 -ab 192k -ac 1 m.ac3 2> /dev/null || fail "m.ac3: exit $?"
-    got=$(minfo "Audio;%Format%|%BitRate%|%SamplingRate%|%Channels%" m.ac3)
-    [ "$got" = "AC-3|192000|44100|1" ] || fail "mediainfo m.ac3: $got"
-fi
+minfo() { mediainfo --Inform="$1" "$2" | tr -d '\n'; }
+"$prog" -y -i in.wav -ar 22050 -ac 1 m.wav 2> /dev/null || fail "m.wav: exit $?"
+got=$(minfo "Audio;%Format%|%SamplingRate%|%Channels%|%BitDepth%|%Duration%" m.wav)
+[ "$got" = "PCM|22050|1|16|2000" ] || fail "mediainfo m.wav: $got"
+"$prog" -y -i in.wav -f s16be m.raw 2> /dev/null || fail "s16be: exit $?"
+[ "$(stat -c %s m.raw)" -eq $((88200 * 4)) ] || fail "s16be: size $(stat -c %s m.raw)"
+"$prog" -y -i in.wav -acodec mp2 -ab 128k -ar 48000 m.mp2 2> /dev/null || fail "m.mp2: exit $?"
+got=$(minfo "Audio;%Format%|%Format_Profile%|%BitRate%|%SamplingRate%|%Channels%" m.mp2)
+[ "$got" = "MPEG Audio|Layer 2|128000|48000|2" ] || fail "mediainfo m.mp2: $got"
+dur=$(minfo "Audio;%Duration%" m.mp2)
+[ "${dur:-0}" -ge 1950 ] && [ "${dur:-0}" -le 2050 ] || fail "mediainfo m.mp2 duration: $dur"
+"$prog" -y -i in.wav -acodec ac3 -ab 192k -ac 1 m.ac3 2> /dev/null || fail "m.ac3: exit $?"
+got=$(minfo "Audio;%Format%|%BitRate%|%SamplingRate%|%Channels%" m.ac3)
+[ "$got" = "AC-3|192000|44100|1" ] || fail "mediainfo m.ac3: $got"
 
 exit $((fails > 0))

@@ -7,7 +7,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-for tool in sox soxi mpg123 a52dec python3; do
+for tool in sox soxi mpg123 a52dec y4mcolorbars mpeg2enc mplex twolame python3; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 
@@ -127,20 +127,18 @@ lines=$("$prog" -i in.wav -f framecrc - 2> /dev/null | wc -l)
 
 # Stream copy out of a program stream: the video elementary stream and the audio come
 # out byte for byte as they went into mplex; -map picks a stream of a second input.
-if command -v mpeg2enc > /dev/null && command -v mplex > /dev/null && command -v twolame > /dev/null; then
-    y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
-        mpeg2enc -f 3 -b 2000 -R 2 -o v.m2v > /dev/null 2>&1
-    twolame -b 192 in.wav a.mp2 > /dev/null 2>&1
-    mplex -f 8 -o p.mpg v.m2v a.mp2 > /dev/null 2>&1
-    "$prog" -y -i p.mpg -vcodec copy -an copy.m2v 2> /dev/null || fail "video copy: exit $?"
-    cmp -s copy.m2v v.m2v || fail "video copy: bytes differ from the source stream"
-    "$prog" -y -i p.mpg -acodec copy -vn copy.mp2 2> /dev/null || fail "audio copy: exit $?"
-    cmp -s copy.mp2 a.mp2 || fail "audio copy: bytes differ from the source stream"
-    # Read from a pipe, the same stream comes out with the same timestamps.
-    cat p.mpg | "$prog" -i - -vn -acodec copy -f mp2 - > pipe.mp2 2> /dev/null || fail "pipe copy: exit $?"
-    cmp -s pipe.mp2 a.mp2 || fail "pipe copy: bytes differ from the source stream"
-    "$prog" -y -i in.wav -i a.mp2 -map 1:0 -acodec copy map.mp2 2> /dev/null || fail "map: exit $?"
-    cmp -s map.mp2 a.mp2 || fail "map: the mapped stream was not the one copied"
-fi
+y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
+    mpeg2enc -f 3 -b 2000 -R 2 -o v.m2v > /dev/null 2>&1
+twolame -b 192 in.wav a.mp2 > /dev/null 2>&1
+mplex -f 8 -o p.mpg v.m2v a.mp2 > /dev/null 2>&1
+"$prog" -y -i p.mpg -vcodec copy -an copy.m2v 2> /dev/null || fail "video copy: exit $?"
+cmp -s copy.m2v v.m2v || fail "video copy: bytes differ from the source stream"
+"$prog" -y -i p.mpg -acodec copy -vn copy.mp2 2> /dev/null || fail "audio copy: exit $?"
+cmp -s copy.mp2 a.mp2 || fail "audio copy: bytes differ from the source stream"
+# Read from a pipe, the same stream comes out with the same timestamps.
+cat p.mpg | "$prog" -i - -vn -acodec copy -f mp2 - > pipe.mp2 2> /dev/null || fail "pipe copy: exit $?"
+cmp -s pipe.mp2 a.mp2 || fail "pipe copy: bytes differ from the source stream"
+"$prog" -y -i in.wav -i a.mp2 -map 1:0 -acodec copy map.mp2 2> /dev/null || fail "map: exit $?"
+cmp -s map.mp2 a.mp2 || fail "map: the mapped stream was not the one copied"
 
 exit $((fails > 0))

@@ -8,7 +8,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-for tool in python3 y4mcolorbars; do
+for tool in python3 y4mcolorbars y4mscaler; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 cd "$tmp" || exit 1
@@ -107,17 +107,15 @@ assert all(any(row[32:]) for row in y[16:]), 'no picture inside'
 " || fail "crop+scale+pad: geometry or bands"
 
 # Scaling a smooth picture agrees with y4mscaler.
-if command -v y4mscaler > /dev/null; then
-    "$prog" -y -i num.y4m -s 64x48 -f yuv4mpegpipe small.y4m 2> err || fail "scale: exit $?"
-    y4mscaler -O size=64x48 < num.y4m > ref.y4m 2> /dev/null
-    s=$(py "
+"$prog" -y -i num.y4m -s 64x48 -f yuv4mpegpipe small.y4m 2> err || fail "scale: exit $?"
+y4mscaler -O size=64x48 < num.y4m > ref.y4m 2> /dev/null
+s=$(py "
 _, w, h, a = read('small.y4m'); _, rw, rh, b = read('ref.y4m')
 assert (w, h) == (rw, rh) == (64, 48), (w, h, rw, rh)
 print(round(min(psnr(x[0], y[0]) for x, y in zip(a, b)), 1))
 ") || fail "scale: unreadable output"
-    echo "scale 128x96 -> 64x48: luma PSNR against y4mscaler ${s:-?} dB"
-    py "sys.exit(0 if float('${s:-0}') >= 35 else 1)" || fail "scale: PSNR ${s:-?} dB"
-fi
+echo "scale 128x96 -> 64x48: luma PSNR against y4mscaler ${s:-?} dB"
+py "sys.exit(0 if float('${s:-0}') >= 35 else 1)" || fail "scale: PSNR ${s:-?} dB"
 
 # A pixel-format change alone keeps the luma as it is.
 "$prog" -y -i num.y4m -pix_fmt yuv422p -f yuv4mpegpipe p422.y4m 2> err || fail "422: exit $?"
