@@ -52,7 +52,8 @@ int run(const std::string& cmd) {
 
 std::vector<uint8_t> read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 struct Series {
@@ -70,10 +71,12 @@ struct Series {
 int pick_cpu() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
     int cpu = 0;
     for (int i = 0; i < CPU_SETSIZE; i++)
-        if (CPU_ISSET(i, &set)) cpu = i;
+        if (CPU_ISSET(i, &set))
+            cpu = i;
     return cpu;
 }
 
@@ -94,10 +97,13 @@ Timed timed_run(const std::vector<std::string>& args, int cpu, const std::string
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         sched_setaffinity(0, sizeof set, &set);
-        if (!std::freopen(out.empty() ? "/dev/null" : out.c_str(), "w", stdout)) _exit(127);
-        if (!std::freopen("/dev/null", "w", stderr)) _exit(127);
+        if (!std::freopen(out.empty() ? "/dev/null" : out.c_str(), "w", stdout))
+            _exit(127);
+        if (!std::freopen("/dev/null", "w", stderr))
+            _exit(127);
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -115,8 +121,10 @@ Timed timed_run(const std::vector<std::string>& args, int cpu, const std::string
 fs::path default_tavrin() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
-        if (fs::exists(dir / "tavrin")) return dir / "tavrin";
+    for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path();
+         dir = dir.parent_path())
+        if (fs::exists(dir / "tavrin"))
+            return dir / "tavrin";
     return "tavrin";
 }
 
@@ -124,15 +132,17 @@ struct Stream {
     const char* what;
     int channels, kbps;
     std::vector<uint8_t> bytes;
-    std::vector<std::pair<size_t, int>> frames;   // offset and length of each frame
+    std::vector<std::pair<size_t, int>> frames;  // offset and length of each frame
 };
 
 // Tones with pink noise, encoded by the project's AC-3 encoder.
 bool make_stream(Stream& s, const fs::path& dir, double seconds) {
     static const char* TONES[6] = {"330", "1250", "520", "2900", "740", "50"};
     std::string synth;
-    for (int ch = 0; ch < s.channels; ch++) synth += std::string(" sine ") + TONES[ch];
-    const std::string fmt = " -r 48000 -c " + std::to_string(s.channels) + " -b 16 -e signed -t raw ";
+    for (int ch = 0; ch < s.channels; ch++)
+        synth += std::string(" sine ") + TONES[ch];
+    const std::string fmt =
+        " -r 48000 -c " + std::to_string(s.channels) + " -b 16 -e signed -t raw ";
     const std::string d = dir.string(), secs = std::to_string(seconds);
     if (run("sox -R -D -n" + fmt + d + "/a.raw synth " + secs + synth + " vol 0.5 && sox -R -D -n" +
             fmt + d + "/b.raw synth " + secs + " pinknoise vol 0.15 && sox -R -D -m" + fmt + d +
@@ -142,17 +152,20 @@ bool make_stream(Stream& s, const fs::path& dir, double seconds) {
     const size_t per_frame = size_t(AC3_FRAME_SAMPLES) * size_t(s.channels);
     const size_t frames = raw.size() / 2 / per_frame;
     std::vector<int16_t> pcm(frames * per_frame);
-    for (size_t i = 0; i < pcm.size(); i++) pcm[i] = int16_t(raw[2 * i] | raw[2 * i + 1] << 8);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = int16_t(raw[2 * i] | raw[2 * i + 1] << 8);
     register_sonvid(&ac3_encoder);
     SonvidContext* ctx = sonvid_alloc_context2(CODEC_TYPE_AUDIO);
     ctx->channels = s.channels;
     ctx->sample_rate = 48000;
     ctx->bit_rate = s.kbps * 1000;
-    if (sonvid_open(ctx, &ac3_encoder) < 0) return false;
+    if (sonvid_open(ctx, &ac3_encoder) < 0)
+        return false;
     uint8_t buf[3840];
     for (size_t f = 0; f < frames; f++) {
         const int n = sonvid_encode_audio(ctx, buf, sizeof buf, &pcm[f * per_frame]);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         s.frames.push_back({s.bytes.size(), n});
         s.bytes.insert(s.bytes.end(), buf, buf + n);
     }
@@ -172,8 +185,10 @@ double library_alone(const Stream& s, int out) {
         a52_syncinfo(frame.data(), &flags, &rate, &bit_rate);
         flags = out == 1 ? A52_MONO : out == 2 ? A52_STEREO : flags | A52_ADJUST_LEVEL;
         sample_t level = 1;
-        if (a52_frame(st, frame.data(), &flags, &level, 384) != 0) break;
-        for (int b = 0; b < 6; b++) a52_block(st);
+        if (a52_frame(st, frame.data(), &flags, &level, 384) != 0)
+            break;
+        for (int b = 0; b < 6; b++)
+            a52_block(st);
     }
     const double t = seconds_since(t0);
     a52_free(st);
@@ -209,7 +224,8 @@ void in_process(const Stream& s, int out) {
         tq_set_cpu_mask(CPU_FLAG_ALL);
     }
     const double us = 1e6 / double(s.frames.size());
-    std::printf("%s to %d channels, in the process (us per frame, min / median of 7):\n", s.what, out);
+    std::printf("%s to %d channels, in the process (us per frame, min / median of 7):\n", s.what,
+                out);
     std::printf("  liba52 alone               %7.2f / %7.2f\n", lib.min() * us, lib.median() * us);
     std::printf("  bridge, fastest conversion %7.2f / %7.2f  (%+.1f%% over liba52 alone)\n",
                 fast.min() * us, fast.median() * us, (fast.min() / lib.min() - 1) * 100);
@@ -223,7 +239,8 @@ std::string digest(const fs::path& p) {
     FILE* f = popen(cmd, "r");
     char line[64] = {};
     if (f) {
-        if (!std::fgets(line, sizeof line, f)) line[0] = 0;
+        if (!std::fgets(line, sizeof line, f))
+            line[0] = 0;
         pclose(f);
     }
     return line;
@@ -245,12 +262,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool have_a52dec = run("command -v a52dec >/dev/null 2>&1") == 0;
-    if (!have_a52dec) std::printf("a52dec missing: whole-program comparison skipped\n");
+    if (!have_a52dec)
+        std::printf("a52dec missing: whole-program comparison skipped\n");
     char names[128];
     std::printf("conversion kernels: %s\n", tq_cpu_flag_names(tq_cpu_flags(), names, sizeof names));
     const int cpu = pick_cpu();
     int failures = 0;
-    Stream streams[] = {{"5.1 at 448 kbit/s", 6, 448, {}, {}}, {"stereo at 192 kbit/s", 2, 192, {}, {}}};
+    Stream streams[] = {{"5.1 at 448 kbit/s", 6, 448, {}, {}},
+                        {"stereo at 192 kbit/s", 2, 192, {}, {}}};
     for (Stream& s : streams) {
         if (!make_stream(s, dir, seconds)) {
             std::fprintf(stderr, "could not make the %s stream\n", s.what);
@@ -258,15 +277,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         in_process(s, 2);
-        if (s.channels != 2) in_process(s, s.channels);
-        if (!have_a52dec) continue;
+        if (s.channels != 2)
+            in_process(s, s.channels);
+        if (!have_a52dec)
+            continue;
         const fs::path ac3 = dir / "in.ac3", long_ac3 = dir / "long.ac3";
         std::ofstream(ac3, std::ios::binary)
             .write(reinterpret_cast<const char*>(s.bytes.data()), std::streamsize(s.bytes.size()));
         {
             std::ofstream o(long_ac3, std::ios::binary);
             for (int i = 0; i < 10; i++)
-                o.write(reinterpret_cast<const char*>(s.bytes.data()), std::streamsize(s.bytes.size()));
+                o.write(reinterpret_cast<const char*>(s.bytes.data()),
+                        std::streamsize(s.bytes.size()));
         }
         // A child's peak memory counts the pages it shared with this process until its exec,
         // so the stream leaves memory first.
@@ -277,19 +299,23 @@ int main(int argc, char** argv) {
             int out;
         };
         std::vector<Pairing> pairings = {{"null", 2}};
-        if (s.channels == 6) pairings.push_back({"null6", 6});
+        if (s.channels == 6)
+            pairings.push_back({"null6", 6});
         for (const Pairing& p : pairings) {
             std::vector<std::string> ours = {tavrin.string(), "-i", ac3.string()};
-            if (p.out != s.channels) ours.insert(ours.end(), {"-ac", std::to_string(p.out)});
+            if (p.out != s.channels)
+                ours.insert(ours.end(), {"-ac", std::to_string(p.out)});
             ours.insert(ours.end(), {"-f", "null", "-"});
             std::vector<std::string> older = ours;
-            if (!reference.empty()) older[0] = reference.string();
+            if (!reference.empty())
+                older[0] = reference.string();
             Series peer, mine, ref;
             for (int i = 0; i < 7; i++) {
                 const Timed a = timed_run({"a52dec", "-o", p.peer_mode, ac3.string()}, cpu);
                 const Timed t = timed_run(ours, cpu);
                 if (a.status != 0 || t.status != 0) {
-                    std::fprintf(stderr, "a52dec status %d, tavrin status %d\n", a.status, t.status);
+                    std::fprintf(stderr, "a52dec status %d, tavrin status %d\n", a.status,
+                                 t.status);
                     fs::remove_all(dir);
                     return 1;
                 }
@@ -305,18 +331,21 @@ int main(int argc, char** argv) {
             std::vector<std::string> on_long = ours;
             on_long[2] = long_ac3.string();
             const Timed longer = timed_run(on_long, cpu);
-            std::printf("%s, whole program to %d channels (s, min / median of 7, core %d):\n", s.what,
-                        p.out, cpu);
-            std::printf("  a52dec -o %-6s     %6.3f / %6.3f\n", p.peer_mode, peer.min(), peer.median());
-            std::printf("  tavrin -f null        %6.3f / %6.3f  peak RSS %ld KiB (%ld KiB on ten times "
-                        "the stream)\n",
-                        mine.min(), mine.median(), mine.max_rss_kib, longer.max_rss_kib);
+            std::printf("%s, whole program to %d channels (s, min / median of 7, core %d):\n",
+                        s.what, p.out, cpu);
+            std::printf("  a52dec -o %-6s     %6.3f / %6.3f\n", p.peer_mode, peer.min(),
+                        peer.median());
+            std::printf(
+                "  tavrin -f null        %6.3f / %6.3f  peak RSS %ld KiB (%ld KiB on ten times "
+                "the stream)\n",
+                mine.min(), mine.median(), mine.max_rss_kib, longer.max_rss_kib);
             if (!reference.empty())
                 std::printf("  reference tavrin      %6.3f / %6.3f  peak RSS %ld KiB\n", ref.min(),
                             ref.median(), ref.max_rss_kib);
-            std::printf("  a52dec's time over tavrin's: %.3f by the minimum, %.3f by the median "
-                        "(goal at least 1)\n",
-                        peer.min() / mine.min(), peer.median() / mine.median());
+            std::printf(
+                "  a52dec's time over tavrin's: %.3f by the minimum, %.3f by the median "
+                "(goal at least 1)\n",
+                peer.min() / mine.min(), peer.median() / mine.median());
             if (!reference.empty()) {
                 std::vector<std::string> a = ours, b = older;
                 a[a.size() - 2] = b[b.size() - 2] = "s16le";

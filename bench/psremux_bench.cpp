@@ -56,10 +56,13 @@ Timed timed_run(const std::vector<std::string>& args, const std::string& out, in
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         sched_setaffinity(0, sizeof set, &set);
-        if (!std::freopen(out.empty() ? "/dev/null" : out.c_str(), "w", stdout)) _exit(127);
-        if (!std::freopen("/dev/null", "w", stderr)) _exit(127);
+        if (!std::freopen(out.empty() ? "/dev/null" : out.c_str(), "w", stdout))
+            _exit(127);
+        if (!std::freopen("/dev/null", "w", stderr))
+            _exit(127);
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -72,8 +75,10 @@ Timed timed_run(const std::vector<std::string>& args, const std::string& out, in
     }
     if (synced) {
         const int fd = open(written.c_str(), O_RDONLY);
-        if (fd < 0 || fsync(fd) != 0) t.status = 126;
-        if (fd >= 0) close(fd);
+        if (fd < 0 || fsync(fd) != 0)
+            t.status = 126;
+        if (fd >= 0)
+            close(fd);
     }
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return t;
@@ -81,7 +86,8 @@ Timed timed_run(const std::vector<std::string>& args, const std::string& out, in
 
 std::vector<char> read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<char>((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
 }
 
 // Compared by cmp, so that this process stays small: a child's peak memory counts the pages
@@ -93,8 +99,10 @@ bool same_file(const fs::path& a, const fs::path& b) {
 fs::path default_tavrin() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
-        if (fs::exists(dir / "tavrin")) return dir / "tavrin";
+    for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path();
+         dir = dir.parent_path())
+        if (fs::exists(dir / "tavrin"))
+            return dir / "tavrin";
     return "tavrin";
 }
 
@@ -102,10 +110,12 @@ fs::path default_tavrin() {
 int pick_cpu() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
     int cpu = 0;
     for (int i = 0; i < CPU_SETSIZE; i++)
-        if (CPU_ISSET(i, &set)) cpu = i;
+        if (CPU_ISSET(i, &set))
+            cpu = i;
     return cpu;
 }
 
@@ -113,17 +123,20 @@ int pick_cpu() {
 bool make_input(const fs::path& dir, const fs::path& mpg, uint64_t copies) {
     const std::string cd = "cd " + dir.string() + " && ";
     const std::vector<char> v = read_all(dir / "one.m2v"), a = read_all(dir / "one.mp2");
-    if (v.size() < 8 || a.empty()) return false;
+    if (v.size() < 8 || a.empty())
+        return false;
     const size_t body = v.size() - 4;  // without the sequence end code
     {
-        std::ofstream ov(dir / "long.m2v", std::ios::binary), oa(dir / "long.mp2", std::ios::binary);
+        std::ofstream ov(dir / "long.m2v", std::ios::binary),
+            oa(dir / "long.mp2", std::ios::binary);
         for (uint64_t i = 0; i < copies; i++) {
             ov.write(v.data(), std::streamsize(body));
             oa.write(a.data(), std::streamsize(a.size()));
         }
         ov.write(v.data() + body, 4);
     }
-    const int ret = run(cd + "mplex -f 8 -o " + mpg.string() + " long.m2v long.mp2 >/dev/null 2>&1");
+    const int ret =
+        run(cd + "mplex -f 8 -o " + mpg.string() + " long.m2v long.mp2 >/dev/null 2>&1");
     fs::remove(dir / "long.m2v");
     fs::remove(dir / "long.mp2");
     return ret == 0 && fs::exists(mpg);
@@ -131,12 +144,14 @@ bool make_input(const fs::path& dir, const fs::path& mpg, uint64_t copies) {
 
 bool make_sources(const fs::path& dir) {
     const std::string cd = "cd " + dir.string() + " && ";
-    return run(cd + "python3 -c \"import os,sys; o=sys.stdout.buffer; "
-                    "o.write(b'YUV4MPEG2 W352 H288 F25:1 Ip A1:1 C420mpeg2\\n'); "
-                    "[o.write(b'FRAME\\n'+os.urandom(352*288*3//2)) for i in range(50)]\" | "
-                    "mpeg2enc -f 3 -b 8000 -V 998 -o one.m2v >/dev/null 2>&1") == 0 &&
-           run(cd + "sox -n -r 48000 -c 2 -b 16 one.wav synth 2.0 sine 330 vol 0.5 && "
-                    "twolame -b 192 one.wav one.mp2 >/dev/null 2>&1") == 0;
+    return run(cd +
+               "python3 -c \"import os,sys; o=sys.stdout.buffer; "
+               "o.write(b'YUV4MPEG2 W352 H288 F25:1 Ip A1:1 C420mpeg2\\n'); "
+               "[o.write(b'FRAME\\n'+os.urandom(352*288*3//2)) for i in range(50)]\" | "
+               "mpeg2enc -f 3 -b 8000 -V 998 -o one.m2v >/dev/null 2>&1") == 0 &&
+           run(cd +
+               "sox -n -r 48000 -c 2 -b 16 one.wav synth 2.0 sine 330 vol 0.5 && "
+               "twolame -b 192 one.wav one.mp2 >/dev/null 2>&1") == 0;
 }
 
 struct Series {
@@ -152,15 +167,16 @@ struct Series {
 
 std::vector<std::string> remux_args(const fs::path& tavrin, const fs::path& in, const char* format,
                                     const fs::path& out) {
-    return {tavrin.string(), "-y", "-i", in.string(), "-vcodec", "copy", "-acodec", "copy",
-            "-f", format, out.string()};
+    return {tavrin.string(), "-y",   "-i", in.string(), "-vcodec",   "copy",
+            "-acodec",       "copy", "-f", format,      out.string()};
 }
 }  // namespace
 
 int main(int argc, char** argv) {
     const fs::path tavrin = argc > 1 ? fs::path(argv[1]) : default_tavrin();
-    const fs::path dir = argc > 2 ? fs::path(argv[2])
-                                  : fs::temp_directory_path() / ("psremux_bench_" + std::to_string(getpid()));
+    const fs::path dir =
+        argc > 2 ? fs::path(argv[2])
+                 : fs::temp_directory_path() / ("psremux_bench_" + std::to_string(getpid()));
     const fs::path reference = argc > 3 ? fs::path(argv[3]) : fs::path();
     fs::create_directories(dir);
     for (const char* tool : {"mpeg2enc", "mplex", "twolame", "sox", "python3"}) {
@@ -185,7 +201,8 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (const char* format : {"dvd", "vob", "svcd", "vcd", "mpeg"}) {
         // Peak memory does not depend on the length of the input.
-        const Timed short_run = timed_run(remux_args(tavrin, short_mpg, format, out), "", cpu, out, false);
+        const Timed short_run =
+            timed_run(remux_args(tavrin, short_mpg, format, out), "", cpu, out, false);
         if (short_run.status != 0) {
             std::fprintf(stderr, "tavrin -f %s failed with status %d\n", format, short_run.status);
             fs::remove_all(dir);
@@ -199,7 +216,8 @@ int main(int argc, char** argv) {
                 const Timed c = timed_run({"cat", mpg.string()}, copy.string(), cpu, copy, synced);
                 fs::remove(copy);
                 fs::remove(out);
-                const Timed t = timed_run(remux_args(tavrin, mpg, format, out), "", cpu, out, synced);
+                const Timed t =
+                    timed_run(remux_args(tavrin, mpg, format, out), "", cpu, out, synced);
                 if (c.status != 0 || t.status != 0) {
                     std::fprintf(stderr, "-f %s: cat status %d, tavrin status %d\n", format,
                                  c.status, t.status);
@@ -214,7 +232,8 @@ int main(int argc, char** argv) {
                     const Timed r = timed_run(remux_args(reference, mpg, format, ref_out), "", cpu,
                                               ref_out, synced);
                     if (r.status != 0) {
-                        std::fprintf(stderr, "the reference tavrin failed with status %d\n", r.status);
+                        std::fprintf(stderr, "the reference tavrin failed with status %d\n",
+                                     r.status);
                         fs::remove_all(dir);
                         return 1;
                     }
@@ -231,19 +250,23 @@ int main(int argc, char** argv) {
                 }
             }
             const double ratio = cat.min() / tav.min();
-            std::printf("-f %s, %s:\n", format, synced ? "output synced to disk" : "output in the page cache");
+            std::printf("-f %s, %s:\n", format,
+                        synced ? "output synced to disk" : "output in the page cache");
             std::printf("  cat        min %6.3f s  median %6.3f s  %7.1f MB/s\n", cat.min(),
                         cat.median(), mb / cat.min());
-            std::printf("  tavrin     min %6.3f s  median %6.3f s  %7.1f MB/s  peak RSS %ld KiB "
-                        "(%ld KiB on %.0f MB)\n",
-                        tav.min(), tav.median(), mb / tav.min(), tav.max_rss_kib,
-                        short_run.max_rss_kib, short_mb);
+            std::printf(
+                "  tavrin     min %6.3f s  median %6.3f s  %7.1f MB/s  peak RSS %ld KiB "
+                "(%ld KiB on %.0f MB)\n",
+                tav.min(), tav.median(), mb / tav.min(), tav.max_rss_kib, short_run.max_rss_kib,
+                short_mb);
             if (!reference.empty())
-                std::printf("  reference  min %6.3f s  median %6.3f s  %7.1f MB/s  peak RSS %ld KiB\n",
-                            ref.min(), ref.median(), mb / ref.min(), ref.max_rss_kib);
-            std::printf("  throughput ratio to cat: %.2f by the minimum, %.2f by the median "
-                        "(goal at least 0.80)\n",
-                        ratio, cat.median() / tav.median());
+                std::printf(
+                    "  reference  min %6.3f s  median %6.3f s  %7.1f MB/s  peak RSS %ld KiB\n",
+                    ref.min(), ref.median(), mb / ref.min(), ref.max_rss_kib);
+            std::printf(
+                "  throughput ratio to cat: %.2f by the minimum, %.2f by the median "
+                "(goal at least 0.80)\n",
+                ratio, cat.median() / tav.median());
         }
         fs::remove(out);
     }

@@ -255,7 +255,7 @@ TEST(LibA52, FastConversionMatchesPortable) {
             switch (rng() % 4) {
             case 0: bits = edges[rng() % std::size(edges)]; break;
             case 1: bits = uint32_t(rng()); break;
-            default: bits = 0x43BF7000 + rng() % 0x2000; break;   // the range and a little more
+            default: bits = 0x43BF7000 + rng() % 0x2000; break;  // the range and a little more
             }
             std::memcpy(&in[i], &bits, sizeof bits);
         }

@@ -857,7 +857,7 @@ TEST(PsMux, ASlowStreamIsHeldBackAFifthOfASecondAtMost) {
     // rate, and still writes several packs at once where that allows.
     struct Case {
         int bit_rate;
-        bool pack_by_pack;   // 0.2 s is less than one pack
+        bool pack_by_pack;  // 0.2 s is less than one pack
     } cases[] = {{64000, true}, {448000, false}};
     std::mt19937 rng(5);
     for (const Case& k : cases) {
@@ -870,8 +870,7 @@ TEST(PsMux, ASlowStreamIsHeldBackAFifthOfASecondAtMost) {
         for (int n = 0; n < 400; n++) {
             const int64_t t = int64_t{n} * 2160;
             ASSERT_EQ(out.write({0, t, t, true, random_bytes(rng, frame_bytes)}), 0);
-            most_held =
-                std::max(most_held, url_ftell(&out.s->io) - int64_t(sink.bytes.size()));
+            most_held = std::max(most_held, url_ftell(&out.s->io) - int64_t(sink.bytes.size()));
         }
         ASSERT_EQ(av_write_trailer(out.s), 0);
         EXPECT_EQ(int64_t(sink.bytes.size()), url_ftell(&out.s->io));

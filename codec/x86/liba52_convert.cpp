@@ -32,12 +32,12 @@ constexpr int N = A52_BLOCK_SAMPLES;
 // stores.
 [[gnu::target("sse2"), gnu::always_inline]] inline void interleave3(int16_t* out, __m128i p,
                                                                     __m128i q, __m128i r) {
-    const __m128 pq_lo = _mm_castsi128_ps(_mm_unpacklo_epi32(p, q));   // p0 q0 p1 q1
-    const __m128 rp_lo = _mm_castsi128_ps(_mm_unpacklo_epi32(r, p));   // r0 p0 r1 p1
-    const __m128 qr_lo = _mm_castsi128_ps(_mm_unpacklo_epi32(q, r));   // q0 r0 q1 r1
-    const __m128 pq_hi = _mm_castsi128_ps(_mm_unpackhi_epi32(p, q));   // p2 q2 p3 q3
-    const __m128 rp_hi = _mm_castsi128_ps(_mm_unpackhi_epi32(r, p));   // r2 p2 r3 p3
-    const __m128 qr_hi = _mm_castsi128_ps(_mm_unpackhi_epi32(q, r));   // q2 r2 q3 r3
+    const __m128 pq_lo = _mm_castsi128_ps(_mm_unpacklo_epi32(p, q));  // p0 q0 p1 q1
+    const __m128 rp_lo = _mm_castsi128_ps(_mm_unpacklo_epi32(r, p));  // r0 p0 r1 p1
+    const __m128 qr_lo = _mm_castsi128_ps(_mm_unpacklo_epi32(q, r));  // q0 r0 q1 r1
+    const __m128 pq_hi = _mm_castsi128_ps(_mm_unpackhi_epi32(p, q));  // p2 q2 p3 q3
+    const __m128 rp_hi = _mm_castsi128_ps(_mm_unpackhi_epi32(r, p));  // r2 p2 r3 p3
+    const __m128 qr_hi = _mm_castsi128_ps(_mm_unpackhi_epi32(q, r));  // q2 r2 q3 r3
     store(out, _mm_castps_si128(_mm_shuffle_ps(pq_lo, rp_lo, _MM_SHUFFLE(3, 0, 1, 0))));
     store(out + 8, _mm_castps_si128(_mm_shuffle_ps(qr_lo, pq_hi, _MM_SHUFFLE(1, 0, 3, 2))));
     store(out + 16, _mm_castps_si128(_mm_shuffle_ps(rp_hi, qr_hi, _MM_SHUFFLE(3, 2, 3, 0))));
