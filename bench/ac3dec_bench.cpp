@@ -13,6 +13,7 @@
 // samples must be identical.
 //
 // Usage: ac3dec_bench [seconds [path/to/tavrin [path/to/reference/tavrin]]]
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -294,6 +295,7 @@ int main(int argc, char** argv) {
         // so the stream leaves memory first.
         std::vector<uint8_t>().swap(s.bytes);
         std::vector<std::pair<size_t, int>>().swap(s.frames);
+        malloc_trim(0);
         struct Pairing {
             const char* peer_mode;
             int out;
