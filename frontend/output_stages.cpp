@@ -567,6 +567,85 @@ void drain_encoders(RunState& run, int ist_index) {
     }
 }
 
+// Deinterlaces a decoded picture, or copies it for the video hooks to change, and runs the
+// hooks. The picture then points at prep; true when prep was allocated and must be freed
+// once every output has the picture.
+bool prepare_picture(const InputStreamState& ist, AVFrame* decoded_picture, PicturePlanes& prep) {
+    const SonvidContext* dec = ist.st->codec;
+    bool prep_allocated = false;
+    auto* planes = reinterpret_cast<PicturePlanes*>(decoded_picture);
+    if (avpicture_alloc(&prep, dec->pix_fmt, dec->width, dec->height) == 0) {
+        prep_allocated = true;
+        if (do_deinterlace) {
+            if (avpicture_deinterlace(&prep, planes, dec->pix_fmt, dec->width, dec->height) < 0) {
+                avpicture_free(&prep);
+                prep_allocated = false;
+            }
+        } else {
+            av_picture_copy(&prep, planes, dec->pix_fmt, dec->width, dec->height);
+        }
+    }
+    if (prep_allocated) {
+        memcpy(decoded_picture->data, prep.data, sizeof(prep.data));
+        memcpy(decoded_picture->linesize, prep.linesize, sizeof(prep.linesize));
+    }
+    if (using_vhook)
+        frame_hook_process(planes, dec->pix_fmt, dec->width, dec->height, ist.pts);
+    return prep_allocated;
+}
+
+// -vol: 256 leaves the samples as they are; louder samples clip.
+void apply_volume(int16_t* samples, int count) {
+    for (int i = 0; i < count; i++) {
+        const int v = (samples[i] * audio_volume + 128) >> 8;
+        samples[i] = int16_t(std::clamp(v, -32768, 32767));
+    }
+}
+
+// -re: holds the input back to its own frame rate, sleeping at most a second at a time.
+void emulate_input_rate(InputStreamState& ist) {
+    const SonvidContext* dec = ist.st->codec;
+    const int64_t pts =
+        av_rescale(ist.frame, int64_t(dec->time_base.num) * 1000000, dec->time_base.den);
+    const int64_t now = av_gettime() - ist.start;
+    if (pts > now)
+        usleep(useconds_t(std::min<int64_t>(pts - now, 1000000)));
+    ist.frame++;
+}
+
+// Hands what was decoded from one piece of a packet (samples, a picture or a subtitle) to
+// every output stream that encodes this input stream, and the packet itself to every one
+// that copies it.
+void feed_output_streams(RunState& run, int ist_index, const AVDataPacket* pkt,
+                         const uint8_t* samples, int samples_size, AVFrame* decoded_picture,
+                         const AVSubtitle* decoded_subtitle) {
+    InputStreamState& ist = run.in_streams[size_t(ist_index)];
+    for (OutputStreamState& ost : run.out_streams) {
+        if (ost.source_no != ist_index || run.write_error)
+            continue;
+        if (ost.needs_encoding) {
+            switch (ost.st->codec->codec_type) {
+            case CODEC_TYPE_AUDIO:
+                if (samples)
+                    do_audio_out(run, ost, ist, samples, samples_size);
+                break;
+            case CODEC_TYPE_VIDEO:
+                if (decoded_picture)
+                    do_video_out(run, ost, ist, decoded_picture);
+                break;
+            case CODEC_TYPE_SUBTITLE:
+                if (decoded_subtitle)
+                    do_subtitle_out(run, ost, ist, decoded_subtitle, pkt ? pkt->pts : NO_TIMESTAMP);
+                break;
+            default:
+                break;
+            }
+        } else if (pkt) {
+            copy_packet(run, ost, ist, pkt);
+        }
+    }
+}
+
 }  // namespace
 
 void write_frame(RunState& run, int file_no, AVDataPacket* pkt, SonvidContext* avctx,
@@ -696,71 +775,15 @@ int output_packet(RunState& run, int ist_index, const AVDataPacket* pkt) {
 
         PicturePlanes prep = {};
         bool prep_allocated = false;
-        if (decoded_picture && (do_deinterlace || using_vhook)) {
-            auto* planes = reinterpret_cast<PicturePlanes*>(decoded_picture);
-            if (avpicture_alloc(&prep, dec->pix_fmt, dec->width, dec->height) == 0) {
-                prep_allocated = true;
-                if (do_deinterlace) {
-                    if (avpicture_deinterlace(&prep, planes, dec->pix_fmt, dec->width,
-                                              dec->height) < 0) {
-                        avpicture_free(&prep);
-                        prep_allocated = false;
-                    }
-                } else {
-                    av_picture_copy(&prep, planes, dec->pix_fmt, dec->width, dec->height);
-                }
-            }
-            if (prep_allocated) {
-                memcpy(decoded_picture->data, prep.data, sizeof(prep.data));
-                memcpy(decoded_picture->linesize, prep.linesize, sizeof(prep.linesize));
-            }
-            if (using_vhook)
-                frame_hook_process(planes, dec->pix_fmt, dec->width, dec->height, ist.pts);
-        }
-
-        if (samples && audio_volume != 256) {
-            for (int i = 0; i < data_size / 2; i++) {
-                const int v = (samples[i] * audio_volume + 128) >> 8;
-                samples[i] = int16_t(std::clamp(v, -32768, 32767));
-            }
-        }
-
-        if (dec->rate_emu && dec->time_base.den > 0) {
-            const int64_t pts = av_rescale(ist.frame, int64_t(dec->time_base.num) * 1000000,
-                                           dec->time_base.den);
-            const int64_t now = av_gettime() - ist.start;
-            if (pts > now)
-                usleep(useconds_t(std::min<int64_t>(pts - now, 1000000)));
-            ist.frame++;
-        }
-
-        if (!(start_time && ist.pts < start_time)) {
-            for (OutputStreamState& ost : run.out_streams) {
-                if (ost.source_no != ist_index || run.write_error)
-                    continue;
-                if (ost.needs_encoding) {
-                    switch (ost.st->codec->codec_type) {
-                    case CODEC_TYPE_AUDIO:
-                        if (samples)
-                            do_audio_out(run, ost, ist, data_buf, data_size);
-                        break;
-                    case CODEC_TYPE_VIDEO:
-                        if (decoded_picture)
-                            do_video_out(run, ost, ist, decoded_picture);
-                        break;
-                    case CODEC_TYPE_SUBTITLE:
-                        if (decoded_subtitle)
-                            do_subtitle_out(run, ost, ist, decoded_subtitle,
-                                            pkt ? pkt->pts : NO_TIMESTAMP);
-                        break;
-                    default:
-                        break;
-                    }
-                } else if (pkt) {
-                    copy_packet(run, ost, ist, pkt);
-                }
-            }
-        }
+        if (decoded_picture && (do_deinterlace || using_vhook))
+            prep_allocated = prepare_picture(ist, decoded_picture, prep);
+        if (samples && audio_volume != 256)
+            apply_volume(samples, data_size / 2);
+        if (dec->rate_emu && dec->time_base.den > 0)
+            emulate_input_rate(ist);
+        if (!(start_time && ist.pts < start_time))
+            feed_output_streams(run, ist_index, pkt, samples ? data_buf : nullptr, data_size,
+                                decoded_picture, decoded_subtitle);
         if (prep_allocated)
             avpicture_free(&prep);
         if (decoded_subtitle)
