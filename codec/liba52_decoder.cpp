@@ -1,6 +1,7 @@
 // The AC-3 decoding bridge: frame assembly around liba52, and its blocks turned into samples.
 #include "codec/liba52_decoder.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -22,8 +23,16 @@ constexpr int BLOCKS_PER_FRAME = 6;
 constexpr int SAMPLES_PER_BLOCK = A52_BLOCK_SAMPLES;
 static_assert(std::is_same_v<sample_t, float>, "the conversion reads liba52's floats");
 
+// liba52 reads a damaged frame as far as its fields say, which can be well past the frame's
+// own length and past frame_buf: six blocks of at most about 4.2 KB of fields each (exponents,
+// bit allocation, skipped bytes and 16-bit mantissas for five channels, coupling and LFE).
+// The zeros behind the frame buffer keep those reads inside the state, where they read the
+// same in every decoder, rather than in whatever the heap holds next.
+constexpr int A52_READ_MARGIN = 32768;
+
 struct LibA52State {
     uint8_t frame_buf[4096];
+    uint8_t read_margin[A52_READ_MARGIN];   // never written: zero since the state was allocated
     uint8_t* frame_fill;     // next free byte of frame_buf
     int frame_len;           // 0 while searching for a header
     int stream_flags;
@@ -40,6 +49,8 @@ struct LibA52State {
 };
 static_assert(std::is_trivially_default_constructible_v<LibA52State> &&
               std::is_trivially_destructible_v<LibA52State>);
+// The library reads whole aligned words from the frame's first byte on.
+static_assert(offsetof(LibA52State, frame_buf) == 0);
 
 // The A52 layout (flags & 7) is the audio coding mode.
 int channels_of(int flags) {
