@@ -690,12 +690,13 @@ INSTANTIATE_TEST_SUITE_P(Mpeg2, TwoPassRateControl, ::testing::Values(1000000, 8
 struct VbvCase {
     const char* name;
     int bit_rate, minrate, maxrate;
+    int motion = 1;  // 0: a still picture, whose P-pictures need stuffing at constant rate
 };
 class DvdBuffer : public ::testing::TestWithParam<VbvCase> {};
 
 TEST_P(DvdBuffer, AnnexCVerifierAccepts) {
     const VbvCase& v = GetParam();
-    Settings st = sized("mpeg2video", 720, 480, NTSC, 300, [&v](SonvidContext* c) {
+    Settings st = sized("mpeg2video", 720, 480, NTSC, v.motion ? 300 : 60, [&v](SonvidContext* c) {
         c->bit_rate = v.bit_rate;
         c->minrate = v.minrate;
         c->maxrate = v.maxrate;
@@ -703,19 +704,33 @@ TEST_P(DvdBuffer, AnnexCVerifierAccepts) {
         c->rc_init_occupancy = 1835008 * 3 / 4;
         c->gop_length = 15;
     });
+    st.motion = v.motion;
     Encoded enc = encode(st, false);
     ASSERT_EQ(enc.encode_ret, 0) << enc.log;
     EXPECT_EQ(enc.log.find("rc buffer underflow"), std::string::npos);
     const walker::Stream ws = walker::walk(enc.stream);
-    ASSERT_EQ(ws.pictures.size(), 300u);
+    ASSERT_EQ(ws.pictures.size(), size_t(st.frames));
     const bool cbr = v.minrate == v.maxrate;
+    if (!v.motion) {
+        // Still pictures take far less than the rate brings: zero bytes fill the rest.
+        int stuffed = 0;
+        for (const walker::PictureHeader& p : ws.pictures) {
+            const size_t end = size_t(p.first_byte + p.bytes);
+            stuffed += end >= 4 && enc.stream[end - 1] == 0 && enc.stream[end - 2] == 0 &&
+                       enc.stream[end - 3] == 0 && enc.stream[end - 4] == 0;
+        }
+        EXPECT_GT(stuffed, st.frames / 2);
+    }
     const walker::VbvResult r =
         walker::check_vbv(ws, ws.sequences[0].bit_rate * 400.0,
                           ws.sequences[0].vbv_buffer_size * 16384.0, 30000.0 / 1001, !cbr);
     EXPECT_TRUE(r.ok) << r.problem << " (fullness " << r.min_fullness << ".." << r.max_fullness
                       << ")";
     if (cbr) {
-        EXPECT_NEAR(stream_rate(enc, st) / v.bit_rate, 1.0, 0.01);
+        // At constant rate the stream carries the rate's bits less what stays in the
+        // buffer: never more than the buffer apart.
+        const double duration = st.frames * 1001.0 / 30000;
+        EXPECT_NEAR(double(enc.stream.size()) * 8, v.bit_rate * duration, 1835008.0);
         // Every picture's vbv_delay is the time its start code waits in a decoder
         // following the first one's: removal a picture period apart, bits arriving at
         // the rate.
@@ -733,7 +748,8 @@ TEST_P(DvdBuffer, AnnexCVerifierAccepts) {
 INSTANTIATE_TEST_SUITE_P(Mpeg2, DvdBuffer,
                          ::testing::Values(VbvCase{"vbr_9000k", 6000000, 0, 9000000},
                                            VbvCase{"cbr_6000k", 6000000, 6000000, 6000000},
-                                           VbvCase{"cbr_9000k", 9000000, 9000000, 9000000}),
+                                           VbvCase{"cbr_9000k", 9000000, 9000000, 9000000},
+                                           VbvCase{"cbr_9000k_still", 9000000, 9000000, 9000000, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EncoderBuffer, LargePicturesAreCodedAgainUntilTheyFit) {
