@@ -215,8 +215,16 @@ int audio_resample(AudioResampler* s, int16_t* output, const int16_t* input, int
         interleave(s, output, left.get(), right.get(), nb_samples);
         return nb_samples;
     }
-    const int64_t lenout = static_cast<int64_t>(std::floor(nb_samples * double{s->ratio})) + 16;
-    return resample_block(s, output, input, nb_samples, lenout);
+    return resample_block(s, output, input, nb_samples, audio_resample_output_size(s, nb_samples));
+}
+
+int audio_resample_output_size(const AudioResampler* s, int nb_samples) {
+    if (!s || nb_samples <= 0)
+        return 0;
+    if (s->mix_only)
+        return nb_samples;
+    const double n = std::floor(nb_samples * double{s->ratio}) + 16;
+    return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
 }
 
 int audio_resample_flush_size(const AudioResampler* s) {

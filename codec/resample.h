@@ -98,6 +98,9 @@ int audio_resample(AudioResampler* s, int16_t* output, const int16_t* input, int
 int audio_resample_flush(AudioResampler* s, int16_t* output);
 // Room per output channel that audio_resample_flush needs.
 int audio_resample_flush_size(const AudioResampler* s);
+// Room per output channel that audio_resample needs for nb_samples input samples, by the
+// rates the resampler was made for (a caller's own figure from other rates may be short).
+int audio_resample_output_size(const AudioResampler* s, int nb_samples);
 
 // Closes the resampler, frees the kept tails and the wrapper. Null is accepted.
 void audio_resample_close(AudioResampler* s);

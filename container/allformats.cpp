@@ -35,6 +35,7 @@ const std::initializer_list<AVDemuxer*> demuxer_list = {
     &pcm_u16le_demuxer,
     &pcm_u8_demuxer,
     &rawvideo_demuxer,
+    &ty_demuxer,
     &wav_demuxer,
     &yuv4mpegpipe_demuxer,
 };

@@ -77,6 +77,8 @@ extern uint64_t tivo_timestamp;
 
 // The muxer record ("ty", extensions "ty,ty+").
 extern constinit AVMuxer mpegty_muxer;
+// The demuxer record ("ty"): reads recordings from files (master chunks, XML) and pipes.
+extern constinit AVDemuxer ty_demuxer;
 
 // ---- byte order and record headers ---------------------------------------------------------
 
@@ -131,9 +133,8 @@ using TyWritevFn = ssize_t (*)(int fd, const struct iovec* iov, int count);
 void tq_ty_set_writev(TyWritevFn fn);
 
 // The -x description the trailer hands to the XML pass: an av_malloc block of *size bytes,
-// no terminator. The trailer frees it and sets the variables to null and 0. Unset, the writer
-// takes the front end's xml_buf and xml_size when the program has them, else it generates a
-// description.
+// no terminator. The trailer frees it and sets the variables to null and 0. Unset, or with
+// nothing in it, the writer generates a description.
 void ty_set_xml_source(uint8_t** buf, int* size);
 
 // ---- chunk writer --------------------------------------------------------------------------

@@ -18,12 +18,6 @@
 #include "util/mem.h"
 #include "util/rational.h"
 
-// The front end's -x description (frontend/frontend_state.cpp). The references are weak so
-// that programs linked without the front end (the unit tests) still link; there the
-// recording simply gets a generated description.
-extern uint8_t* xml_buf __attribute__((weak));
-extern int xml_size __attribute__((weak));
-
 uint64_t first_vid_pes_timestamp = 0;
 uint64_t first_vid_tivo_timestamp = 0;
 uint64_t tivo_timestamp = 0;
@@ -47,7 +41,8 @@ uint64_t last_tivo_timestamp = 0;
 int64_t ts_shift = 0;
 bool ts_shift_set = false;
 
-uint8_t** xml_source_buf = nullptr;   // set by ty_set_xml_source, else the front end's
+// The description handed over by ty_set_xml_source; none makes the trailer generate one.
+uint8_t** xml_source_buf = nullptr;
 int* xml_source_size = nullptr;
 
 // TiVo times never decrease: a B picture shown before an earlier-written picture takes that
@@ -349,8 +344,6 @@ int mpeg_ty_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
 }
 
 int mpeg_ty_mux_write_trailer(ConmuxContext* s) noexcept {
-    if (!xml_source_buf && &xml_buf && &xml_size)
-        ty_set_xml_source(&xml_buf, &xml_size);
     uint8_t* xml = xml_source_buf ? *xml_source_buf : nullptr;
     const int xml_len = xml && xml_source_size ? *xml_source_size : 0;
     ty_copy_finish(xml, xml_len);

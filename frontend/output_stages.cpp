@@ -60,6 +60,7 @@ int pcm_output_size(CodecID id, int size) {
 }
 
 void encode_audio(RunState& run, OutputStreamState& ost, const uint8_t* out_buf, int out_size);
+void flush_resampler(RunState& run, OutputStreamState& ost);
 
 // Timestamp gaps are filled with at most one second of repeated pictures or silence, plus as
 // much as the input itself has delivered so far and the delay the user asked for with
@@ -92,6 +93,20 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
     const int osize = 2 * enc->channels;
     if (isize <= 0 || osize <= 0 || dec->sample_rate <= 0 || enc->sample_rate <= 0)
         return;
+    if (dec->sample_rate != ost.source_rate || dec->channels != ost.source_channels) {
+        // The decoder's samples are not what the stage was set up for (a header that
+        // disagrees with its frames, or a change mid-stream): what the resampler holds goes
+        // out at the old layout, then the resampling is set up for the new one.
+        if (!ost.source_change_logged) {
+            fprintf(stderr, "Input stream #%d.%d changed from %d Hz, %d channels to %d Hz, %d "
+                    "channels; resampling to the output's %d Hz, %d channels\n",
+                    ist.file_no, ist.st->index, ost.source_rate, ost.source_channels,
+                    dec->sample_rate, dec->channels, enc->sample_rate, enc->channels);
+            ost.source_change_logged = 1;
+        }
+        flush_resampler(run, ost);
+        configure_resampling(ost, dec->sample_rate, dec->channels);
+    }
     ost.samples_in += size / isize;
 
     if (audio_sync_method) {
@@ -160,10 +175,9 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
     int out_size = size;
     if (ost.needs_resampling) {
         const int nb_in = size / isize;
-        // Room for what the rate ratio gives, the resampler's slack and any compensation.
-        const int64_t nb_out = int64_t(nb_in) * enc->sample_rate / dec->sample_rate + 32 +
-                               std::max(audio_sync_method, 0);
-        const size_t need = size_t(nb_out) * size_t(enc->channels);
+        // The resampler's own bound, from the rates it was made for.
+        const size_t need =
+            size_t(audio_resample_output_size(ost.resampler, nb_in)) * size_t(enc->channels);
         if (run.audio_work.size() < need)
             run.audio_work.resize(need);
         const int n = audio_resample(ost.resampler, run.audio_work.data(),
@@ -470,18 +484,24 @@ void copy_packet(RunState& run, OutputStreamState& ost, InputStreamState& ist,
 // their filters, so the output is as long as the input.
 void flush_resamplers(RunState& run, int ist_index) {
     for (OutputStreamState& ost : run.out_streams) {
-        if (ost.source_no != ist_index || !ost.needs_encoding || !ost.resampler ||
-            run.write_error || ost.st->codec->codec_type != CODEC_TYPE_AUDIO)
+        if (ost.source_no != ist_index || !ost.needs_encoding ||
+            ost.st->codec->codec_type != CODEC_TYPE_AUDIO)
             continue;
-        const int channels = ost.st->codec->channels;
-        const size_t need = size_t(audio_resample_flush_size(ost.resampler)) * size_t(channels);
-        if (run.audio_work.size() < need)
-            run.audio_work.resize(need);
-        const int n = audio_resample_flush(ost.resampler, run.audio_work.data());
-        if (n > 0)
-            encode_audio(run, ost, reinterpret_cast<const uint8_t*>(run.audio_work.data()),
-                         n * 2 * channels);
+        flush_resampler(run, ost);
     }
+}
+
+void flush_resampler(RunState& run, OutputStreamState& ost) {
+    if (!ost.resampler || run.write_error)
+        return;
+    const int channels = ost.st->codec->channels;
+    const size_t need = size_t(audio_resample_flush_size(ost.resampler)) * size_t(channels);
+    if (run.audio_work.size() < need)
+        run.audio_work.resize(need);
+    const int n = audio_resample_flush(ost.resampler, run.audio_work.data());
+    if (n > 0)
+        encode_audio(run, ost, reinterpret_cast<const uint8_t*>(run.audio_work.data()),
+                     n * 2 * channels);
 }
 
 // An encoder of whole frames gets the samples left in the FIFO padded with silence to a
@@ -563,6 +583,85 @@ void drain_encoders(RunState& run, int ist_index) {
             write_frame(run, ost.file_no, &pkt, enc, bitstream_filters[ost.file_no][ost.index]);
             if (run.write_error)
                 break;
+        }
+    }
+}
+
+// Deinterlaces a decoded picture, or copies it for the video hooks to change, and runs the
+// hooks. The picture then points at prep; true when prep was allocated and must be freed
+// once every output has the picture.
+bool prepare_picture(const InputStreamState& ist, AVFrame* decoded_picture, PicturePlanes& prep) {
+    const SonvidContext* dec = ist.st->codec;
+    bool prep_allocated = false;
+    auto* planes = reinterpret_cast<PicturePlanes*>(decoded_picture);
+    if (avpicture_alloc(&prep, dec->pix_fmt, dec->width, dec->height) == 0) {
+        prep_allocated = true;
+        if (do_deinterlace) {
+            if (avpicture_deinterlace(&prep, planes, dec->pix_fmt, dec->width, dec->height) < 0) {
+                avpicture_free(&prep);
+                prep_allocated = false;
+            }
+        } else {
+            av_picture_copy(&prep, planes, dec->pix_fmt, dec->width, dec->height);
+        }
+    }
+    if (prep_allocated) {
+        memcpy(decoded_picture->data, prep.data, sizeof(prep.data));
+        memcpy(decoded_picture->linesize, prep.linesize, sizeof(prep.linesize));
+    }
+    if (using_vhook)
+        frame_hook_process(planes, dec->pix_fmt, dec->width, dec->height, ist.pts);
+    return prep_allocated;
+}
+
+// -vol: 256 leaves the samples as they are; louder samples clip.
+void apply_volume(int16_t* samples, int count) {
+    for (int i = 0; i < count; i++) {
+        const int v = (samples[i] * audio_volume + 128) >> 8;
+        samples[i] = int16_t(std::clamp(v, -32768, 32767));
+    }
+}
+
+// -re: holds the input back to its own frame rate, sleeping at most a second at a time.
+void emulate_input_rate(InputStreamState& ist) {
+    const SonvidContext* dec = ist.st->codec;
+    const int64_t pts =
+        av_rescale(ist.frame, int64_t(dec->time_base.num) * 1000000, dec->time_base.den);
+    const int64_t now = av_gettime() - ist.start;
+    if (pts > now)
+        usleep(useconds_t(std::min<int64_t>(pts - now, 1000000)));
+    ist.frame++;
+}
+
+// Hands what was decoded from one piece of a packet (samples, a picture or a subtitle) to
+// every output stream that encodes this input stream, and the packet itself to every one
+// that copies it.
+void feed_output_streams(RunState& run, int ist_index, const AVDataPacket* pkt,
+                         const uint8_t* samples, int samples_size, AVFrame* decoded_picture,
+                         const AVSubtitle* decoded_subtitle) {
+    InputStreamState& ist = run.in_streams[size_t(ist_index)];
+    for (OutputStreamState& ost : run.out_streams) {
+        if (ost.source_no != ist_index || run.write_error)
+            continue;
+        if (ost.needs_encoding) {
+            switch (ost.st->codec->codec_type) {
+            case CODEC_TYPE_AUDIO:
+                if (samples)
+                    do_audio_out(run, ost, ist, samples, samples_size);
+                break;
+            case CODEC_TYPE_VIDEO:
+                if (decoded_picture)
+                    do_video_out(run, ost, ist, decoded_picture);
+                break;
+            case CODEC_TYPE_SUBTITLE:
+                if (decoded_subtitle)
+                    do_subtitle_out(run, ost, ist, decoded_subtitle, pkt ? pkt->pts : NO_TIMESTAMP);
+                break;
+            default:
+                break;
+            }
+        } else if (pkt) {
+            copy_packet(run, ost, ist, pkt);
         }
     }
 }
@@ -696,71 +795,15 @@ int output_packet(RunState& run, int ist_index, const AVDataPacket* pkt) {
 
         PicturePlanes prep = {};
         bool prep_allocated = false;
-        if (decoded_picture && (do_deinterlace || using_vhook)) {
-            auto* planes = reinterpret_cast<PicturePlanes*>(decoded_picture);
-            if (avpicture_alloc(&prep, dec->pix_fmt, dec->width, dec->height) == 0) {
-                prep_allocated = true;
-                if (do_deinterlace) {
-                    if (avpicture_deinterlace(&prep, planes, dec->pix_fmt, dec->width,
-                                              dec->height) < 0) {
-                        avpicture_free(&prep);
-                        prep_allocated = false;
-                    }
-                } else {
-                    av_picture_copy(&prep, planes, dec->pix_fmt, dec->width, dec->height);
-                }
-            }
-            if (prep_allocated) {
-                memcpy(decoded_picture->data, prep.data, sizeof(prep.data));
-                memcpy(decoded_picture->linesize, prep.linesize, sizeof(prep.linesize));
-            }
-            if (using_vhook)
-                frame_hook_process(planes, dec->pix_fmt, dec->width, dec->height, ist.pts);
-        }
-
-        if (samples && audio_volume != 256) {
-            for (int i = 0; i < data_size / 2; i++) {
-                const int v = (samples[i] * audio_volume + 128) >> 8;
-                samples[i] = int16_t(std::clamp(v, -32768, 32767));
-            }
-        }
-
-        if (dec->rate_emu && dec->time_base.den > 0) {
-            const int64_t pts = av_rescale(ist.frame, int64_t(dec->time_base.num) * 1000000,
-                                           dec->time_base.den);
-            const int64_t now = av_gettime() - ist.start;
-            if (pts > now)
-                usleep(useconds_t(std::min<int64_t>(pts - now, 1000000)));
-            ist.frame++;
-        }
-
-        if (!(start_time && ist.pts < start_time)) {
-            for (OutputStreamState& ost : run.out_streams) {
-                if (ost.source_no != ist_index || run.write_error)
-                    continue;
-                if (ost.needs_encoding) {
-                    switch (ost.st->codec->codec_type) {
-                    case CODEC_TYPE_AUDIO:
-                        if (samples)
-                            do_audio_out(run, ost, ist, data_buf, data_size);
-                        break;
-                    case CODEC_TYPE_VIDEO:
-                        if (decoded_picture)
-                            do_video_out(run, ost, ist, decoded_picture);
-                        break;
-                    case CODEC_TYPE_SUBTITLE:
-                        if (decoded_subtitle)
-                            do_subtitle_out(run, ost, ist, decoded_subtitle,
-                                            pkt ? pkt->pts : NO_TIMESTAMP);
-                        break;
-                    default:
-                        break;
-                    }
-                } else if (pkt) {
-                    copy_packet(run, ost, ist, pkt);
-                }
-            }
-        }
+        if (decoded_picture && (do_deinterlace || using_vhook))
+            prep_allocated = prepare_picture(ist, decoded_picture, prep);
+        if (samples && audio_volume != 256)
+            apply_volume(samples, data_size / 2);
+        if (dec->rate_emu && dec->time_base.den > 0)
+            emulate_input_rate(ist);
+        if (!(start_time && ist.pts < start_time))
+            feed_output_streams(run, ist_index, pkt, samples ? data_buf : nullptr, data_size,
+                                decoded_picture, decoded_subtitle);
         if (prep_allocated)
             avpicture_free(&prep);
         if (decoded_subtitle)

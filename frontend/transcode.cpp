@@ -1,15 +1,10 @@
-// The transcoding run: pair output streams with input streams, open the codecs, write the
-// headers, then feed the packets of the input that lags most to the output stages until the
-// inputs end, a limit is reached, q is pressed or a signal arrives; drain, write the trailers
-// and print the totals.
+// The transcoding run: pair output streams with input streams, decide between copying and
+// encoding, open the codecs and write the headers; then run the packet loop
+// (frontend/packet_loop.cpp), drain, write the trailers and print the totals.
 #include "frontend/transcode.h"
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cinttypes>
-#include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,31 +15,13 @@
 #include "container/mux.h"
 #include "container/parse_date.h"
 #include "container/riff.h"
+#include "container/ty.h"
 #include "container/url.h"
 #include "frontend/frontend_state.h"
 #include "util/mem.h"
 
 namespace {
 
-// The status line under construction; add() formats onto its end and never overruns.
-struct StatusText {
-    char buf[1024] = {};
-    size_t len = 0;
-    __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
-        if (len >= sizeof(buf) - 1)
-            return;
-        va_list ap;
-        va_start(ap, fmt);
-        const int n = vsnprintf(buf + len, sizeof(buf) - len, fmt, ap);
-        va_end(ap);
-        if (n > 0)
-            len = std::min(sizeof(buf) - 1, len + size_t(n));
-    }
-};
-
-
-constexpr int64_t STATUS_INTERVAL = 500000;        // between lines on a terminal, microseconds
-constexpr int64_t STATUS_LOG_INTERVAL = 5000000;   // between whole lines in a log
 constexpr int64_t ENCODE_BUFFER_MIN = 262144;
 // Four bytes a pixel is plenty for any picture; beyond this a frame size is not sensible.
 constexpr int64_t ENCODE_BUFFER_MAX = int64_t(1) << 28;
@@ -55,120 +32,6 @@ constexpr int AUDIO_FIFO_SIZE = 262144;
     exit_program(1);
 }
 
-// How far the run is and how long it still needs, from the output time reached so far, the
-// time it should reach and the wall-clock time spent: " done=42% left=0:01:23".
-void add_progress(StatusText& text, const RunState& run, double output_time, int64_t now) {
-    const double total = double(run.expected_end) / 1000000.0;
-    const double elapsed = double(now - run.run_start) / 1000000.0;
-    if (total <= 0 || output_time <= 0 || elapsed <= 0)
-        return;
-    const double done = std::min(output_time / total, 1.0);
-    const double remaining = total - std::min(output_time, total);
-    const int64_t left = std::llround(elapsed * remaining / output_time);
-    text.add(" done=%d%% left=%lld:%02d:%02d", int(done * 100), (long long)(left / 3600),
-             int(left / 60 % 60), int(left % 60));
-}
-
-void print_report(RunState& run, bool is_last) {
-    const int64_t now = av_gettime();
-    if (!is_last) {
-        if (run.last_report == -1) {
-            run.last_report = now;
-            return;
-        }
-        const int64_t interval = run.status_on_terminal ? STATUS_INTERVAL : STATUS_LOG_INTERVAL;
-        if (now - run.last_report < interval)
-            return;
-        run.last_report = now;
-    }
-    ConmuxContext* oc = output_files[0];
-    int64_t total_size = url_fsize(&oc->io);
-    if (total_size < 0)
-        total_size = url_ftell(&oc->io);
-    if (total_size < 0)
-        total_size = 0;
-
-    StatusText text;
-    bool first_video = true;
-    for (OutputStreamState& ost : run.out_streams) {
-        SonvidContext* enc = ost.st->codec;
-        if (enc->codec_type != CODEC_TYPE_VIDEO)
-            continue;
-        const double q = enc->last_coded_picture ? enc->last_coded_picture->quality / 118.0 : -1;
-        if (!first_video) {
-            text.add("q=%2.1f ", q);
-            continue;
-        }
-        first_video = false;
-        const double elapsed = double(now - run.run_start) / 1000000.0;
-        const int fps = elapsed > 1 ? int(double(ost.frame_number) / elapsed + 0.5) : 0;
-        text.add("frame=%5d fps=%3d q=%3.1f ", int(ost.frame_number), fps, q);
-        if (is_last)
-            text.add("L");
-        if (qp_hist && enc->last_coded_picture) {
-            int qp = int(lrint(q));
-            if (qp >= 0 && qp < 52)
-                run.qp_histogram[qp]++;
-            for (int j = 0; j < 32; j++)
-                text.add("%X", int(lrint(log2(double(run.qp_histogram[j] + 1)))));
-        }
-        if ((enc->flags & CODEC_FLAG_PSNR) && enc->last_coded_picture) {
-            double err_sum = 0, scale_sum = 0;
-            text.add("PSNR=");
-            for (int j = 0; j < 3; j++) {
-                double error = is_last ? double(enc->error[j])
-                                       : double(enc->last_coded_picture->error[j]);
-                double scale = double(enc->width) * enc->height * 255.0 * 255.0;
-                if (is_last)
-                    scale *= double(ost.frame_number);
-                if (j)
-                    scale /= 4;
-                err_sum += error;
-                scale_sum += scale;
-                text.add("%c:%2.2f ", "YUV"[j], -10.0 * log10(error / scale));
-            }
-            text.add("*:%2.2f ", -10.0 * log10(err_sum / scale_sum));
-        }
-    }
-
-    // The smallest positive output time; none yet (nothing written) shows as 0.
-    double ti = 0;
-    for (const OutputStreamState& ost : run.out_streams) {
-        const double t = double(ost.st->pts_gen.val) * av_q2d(ost.st->time_base);
-        if (t > 0 && (ti == 0 || t < ti))
-            ti = t;
-    }
-    if (ti > 0 && ti < 0.01)
-        ti = 0.01;
-
-    if (verbose || is_last) {
-        const double bitrate = ti > 0 ? double(total_size) * 8 / ti / 1000.0 : 0.0;
-        text.add("size=%8.0fkB time=%0.1f bitrate=%6.1fkbits/s", double(total_size) / 1024.0, ti,
-               bitrate);
-        if (verbose > 1)
-            text.add(" dup=%d drop=%d", int(run.dup_frames), int(run.drop_frames));
-        if (!is_last)
-            add_progress(text, run, ti, now);
-        if (verbose >= 0) {
-            if (run.status_on_terminal)
-                fprintf(stderr, "%s    \r", text.buf);
-            else
-                fprintf(stderr, "%s\n", text.buf);
-            fflush(stderr);
-        }
-    }
-    if (is_last && verbose >= 0) {
-        const double raw = double(run.video_bytes + run.audio_bytes + run.global_header_bytes);
-        if (run.status_on_terminal)
-            fprintf(stderr, "\n");   // a log line already ended with one
-        fprintf(stderr,
-                "video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %f%%\n",
-                double(run.video_bytes) / 1024.0, double(run.audio_bytes) / 1024.0,
-                double(run.global_header_bytes) / 1024.0,
-                raw > 0 ? 100.0 * (double(total_size) - raw) / raw : 0.0);
-    }
-}
-
 void report_write_error(const RunState& run) {
     if (run.stopped_by_stage)
         return;
@@ -176,15 +39,6 @@ void report_write_error(const RunState& run) {
     const int e = -run.write_error;
     fprintf(stderr, "%s: error while writing: %s\n", oc->filename,
             e > 1 ? strerror(e) : "invalid packet or timestamp");
-}
-
-// Remembers a failure of the byte layer of an output.
-void check_output_error(RunState& run, int file_no) {
-    const int err = url_ferror(&output_files[file_no]->io);
-    if (err < 0 && !run.write_error) {
-        run.write_error = err;
-        run.write_error_file = file_no;
-    }
 }
 
 // A file that names its codec by a WAVE format tag is told by that tag, which the user can
@@ -261,19 +115,7 @@ void setup_audio_encoding(OutputStreamState& ost, InputStreamState& ist) {
         // These decoders mix down to what the output wants.
         icodec->channels = codec->channels;
     }
-    ost.needs_resampling = codec->channels != icodec->channels ||
-                           codec->sample_rate != icodec->sample_rate;
-    if (audio_sync_method > 1)
-        ost.needs_resampling = 1;
-    if (ost.needs_resampling) {
-        ost.resampler = audio_resample_init(codec->channels, icodec->channels,
-                                            codec->sample_rate, icodec->sample_rate);
-        if (!ost.resampler) {
-            fprintf(info_stream(), "Can't resample.  Aborting.\n");
-            fflush(info_stream());
-            exit_program(1);
-        }
-    }
+    configure_resampling(ost, icodec->sample_rate, icodec->channels);
 }
 
 void setup_video_encoding(OutputStreamState& ost, InputStreamState& ist) {
@@ -381,38 +223,8 @@ void close_codecs(RunState& run) {
     }
 }
 
-// The output time the run should end at: the end of the inputs that feed the outputs (the
-// first of them to end with -shortest), or the recording time if that comes first. Output
-// times count from the start offset; 0 when an input's length is not known.
-int64_t expected_end_time(const RunState& run) {
-    int64_t end = 0;
-    bool unknown = false;
-    for (size_t i = 0; i < run.in_files.size(); i++) {
-        const InputFileState& f = run.in_files[i];
-        bool used = false;
-        for (int k = 0; k < f.nb_streams; k++)
-            used = used || !run.in_streams[size_t(f.first_stream + k)].discard;
-        if (!used)
-            continue;
-        const ConmuxContext* ic = input_files[i];
-        if (ic->duration == NO_TIMESTAMP || ic->duration <= 0) {
-            unknown = true;
-            continue;
-        }
-        const int64_t file_start = ic->start_time != NO_TIMESTAMP ? ic->start_time : 0;
-        const int64_t file_end = file_start + ic->duration + input_files_ts_offset[i] - start_time;
-        if (end == 0 || (opt_shortest ? file_end < end : file_end > end))
-            end = file_end;
-    }
-    if (unknown && !opt_shortest)
-        end = 0;
-    if (recording_time > 0 && (end <= 0 || recording_time < end))
-        end = recording_time;
-    return end > 0 ? end : 0;
-}
-
-int run_transcode(RunState& run) {
-    // 1. input records
+// One record per input file and per input stream, each stream unused until an output takes it.
+void build_input_records(RunState& run) {
     for (int i = 0; i < nb_input_files; i++) {
         ConmuxContext* ic = input_files[i];
         InputFileState f = {};
@@ -432,7 +244,11 @@ int run_transcode(RunState& run) {
             run.in_streams.push_back(ist);
         }
     }
-    // 2.-3. output records and maps
+}
+
+// One record per output stream, after checking that every output has a stream and that the
+// stream maps, if any, are one per output stream and name streams that exist.
+void build_output_records(RunState& run) {
     int nb_ostreams = 0;
     for (int i = 0; i < nb_output_files; i++) {
         if (output_files[i]->stream_count == 0)
@@ -468,8 +284,11 @@ int run_transcode(RunState& run) {
             run.out_streams.push_back(ost);
         }
     }
+}
 
-    // 4. pairing
+// Gives every output stream its source: the map's stream, or the first unused input stream of
+// the same type (the last one of the type when all are taken), and its sync stream.
+void pair_streams(RunState& run) {
     for (size_t n = 0; n < run.out_streams.size(); n++) {
         OutputStreamState& ost = run.out_streams[n];
         const int type = ost.st->codec->codec_type;
@@ -510,8 +329,12 @@ int run_transcode(RunState& run) {
             ost.sync_source = &ist;
         }
     }
+}
 
-    // 5. prepare every pair
+// Decides for every pair between stream copy and decoding and encoding, and sets up the
+// conversion that encoding needs; then allocates the encode buffer for the largest picture
+// and describes every output.
+void prepare_pairs(RunState& run) {
     int64_t encode_buffer_size = ENCODE_BUFFER_MIN;
     for (size_t n = 0; n < run.out_streams.size(); n++) {
         OutputStreamState& ost = run.out_streams[n];
@@ -543,13 +366,14 @@ int run_transcode(RunState& run) {
     if (encode_buffer_size > ENCODE_BUFFER_MAX)
         encode_buffer_size = ENCODE_BUFFER_MAX;
 
-    // 6. buffers and descriptions
+    // The encode buffer, and what the outputs will hold.
     run.encode_buffer.bytes.reset(new uint8_t[size_t(encode_buffer_size)]);
     run.encode_buffer.count = size_t(encode_buffer_size);
     for (int i = 0; i < nb_output_files; i++)
         dump_format(output_files[i], i, output_files[i]->filename, 1);
+}
 
-    // 7. mapping
+void print_stream_mapping(const RunState& run) {
     if (verbose >= 0) {
         fprintf(stderr, "Stream mapping:\n");
         for (const OutputStreamState& ost : run.out_streams) {
@@ -566,8 +390,9 @@ int run_transcode(RunState& run) {
             fprintf(stderr, "\n");
         }
     }
+}
 
-    // 8. codecs
+void open_encoders(RunState& run) {
     for (OutputStreamState& ost : run.out_streams) {
         if (!ost.needs_encoding)
             continue;
@@ -588,6 +413,9 @@ int run_transcode(RunState& run) {
         ost.encoder_open = 1;
         run.global_header_bytes += codec->extradata_size;
     }
+}
+
+void open_decoders(RunState& run) {
     for (InputStreamState& ist : run.in_streams) {
         if (!ist.needs_decoding)
             continue;
@@ -604,8 +432,10 @@ int run_transcode(RunState& run) {
         }
         ist.decoder_open = 1;
     }
+}
 
-    // 9. clocks
+// Where each input stream's timestamps are expected to start.
+void start_input_clocks(RunState& run) {
     for (InputStreamState& ist : run.in_streams) {
         ist.pts = 0;
         if (input_files_ts_offset[ist.file_no] != 0)
@@ -616,8 +446,11 @@ int run_transcode(RunState& run) {
             ist.expected_pts = 0;
         ist.at_start = 1;
     }
+}
 
-    // 10. metadata maps
+// Copies the title, author and the other descriptions of the inputs named by -map_meta_data
+// into their outputs. -1 (reported) for a map that names a file that does not exist.
+int copy_meta_data() {
     for (int i = 0; i < nb_meta_data_maps; i++) {
         const MetaDataMap& m = meta_data_maps[i];
         if (m.out_file < 0 || m.out_file >= nb_output_files) {
@@ -641,9 +474,15 @@ int run_transcode(RunState& run) {
         out->track = in->track;
         memcpy(out->genre, in->genre, sizeof(out->genre));
     }
+    return 0;
+}
 
-    // 11. headers, on byte streams opened only now that the run is ready to write
+// Opens the outputs' byte streams, only now that the run is ready to write, and writes every
+// header. -1 (reported) when a muxer refuses its header.
+int write_headers() {
     open_output_files();
+    // A TY recording updates the -x description at its end (and frees it there).
+    ty_set_xml_source(&xml_buf, &xml_size);
     for (int i = 0; i < nb_output_files; i++) {
         if (av_write_header(output_files[i]) < 0) {
             fprintf(stderr,
@@ -657,8 +496,11 @@ int run_transcode(RunState& run) {
             return -1;
         }
     }
+    return 0;
+}
 
-    // 12.-14.
+// The q key, the terminal and the clocks of the status line.
+void start_interaction(RunState& run) {
     if (!using_stdin && verbose >= 0) {
         fprintf(stderr, "Press [q] to stop encoding\n");
         url_set_interrupt_cb(decode_interrupt_cb);
@@ -670,102 +512,21 @@ int run_transcode(RunState& run) {
     run.status_on_terminal = isatty(2);
     run.expected_end = expected_end_time(run);
     run.run_start = av_gettime();
+}
 
-    // main loop
-    while (!received_signal && !run.write_error) {
-        if (!using_stdin && decode_interrupt_cb())
-            break;
-        int file_index = -1;
-        double opts_min = 1e100;
-        int64_t ipts_min = INT64_MAX;
-        bool limit_reached = false;
-        for (const OutputStreamState& ost : run.out_streams) {
-            const InputStreamState& ist = run.in_streams[size_t(ost.source_no)];
-            const SonvidContext* codec = ost.st->codec;
-            const double opts = codec->codec_type == CODEC_TYPE_VIDEO
-                                    ? double(ost.out_position) * av_q2d(codec->time_base)
-                                    : double(ost.st->pts_gen.val) * av_q2d(ost.st->time_base);
-            const int64_t ipts = ist.pts;
-            if (!run.in_files[size_t(ist.file_no)].at_end) {
-                if (ipts < ipts_min) {
-                    ipts_min = ipts;
-                    if (input_sync)
-                        file_index = ist.file_no;
-                }
-                if (opts < opts_min) {
-                    opts_min = opts;
-                    if (!input_sync)
-                        file_index = ist.file_no;
-                }
-            }
-            const int type = codec->codec_type;
-            if (type >= 0 && type < 3 && ost.frame_number >= max_frames[type])
-                limit_reached = true;
-        }
-        if (limit_reached || file_index < 0)
-            break;
-        if (recording_time > 0 && opts_min >= double(recording_time) / 1000000.0)
-            break;
-        if (limit_filesize != 0 && url_ftell(&output_files[0]->io) > limit_filesize)
-            break;
-
-        AVDataPacket pkt = {};
-        ConmuxContext* ic = input_files[file_index];
-        if (av_read_frame(ic, &pkt) < 0) {
-            run.in_files[size_t(file_index)].at_end = 1;
-            if (opt_shortest)
-                break;
-            continue;
-        }
-        if (do_pkt_dump)
-            av_pkt_dump_log(nullptr, 2, &pkt, do_hex_dump);
-        const InputFileState& f = run.in_files[size_t(file_index)];
-        if (pkt.stream_index < 0 || pkt.stream_index >= f.nb_streams) {
-            av_free_packet(&pkt);
-            continue;
-        }
-        const int ist_index = f.first_stream + pkt.stream_index;
-        InputStreamState& ist = run.in_streams[size_t(ist_index)];
-        if (ist.discard) {
-            av_free_packet(&pkt);
-            continue;
-        }
-        if (pkt.dts != NO_TIMESTAMP && ist.expected_pts != NO_TIMESTAMP) {
-            const int64_t delta =
-                av_rescale_q(pkt.dts, ist.st->time_base, TIME_BASE_US_Q) - ist.expected_pts;
-            const int64_t threshold = int64_t(dts_delta_threshold) * 1000000;
-            if ((delta > threshold || delta < -threshold) && !copy_ts) {
-                input_files_ts_offset[file_index] -= delta;
-                if (verbose > 2)
-                    fprintf(stderr, "timestamp discontinuity %" PRId64 ", new offset= %" PRId64
-                            "\n", delta, input_files_ts_offset[file_index]);
-                for (int k = 0; k < f.nb_streams; k++) {
-                    InputStreamState& s = run.in_streams[size_t(f.first_stream + k)];
-                    if (s.expected_pts != NO_TIMESTAMP)
-                        s.expected_pts += delta;
-                    s.at_start = 1;
-                }
-            }
-        }
-        if (output_packet(run, ist_index, &pkt) < 0) {
-            if (verbose >= 0)
-                fprintf(stderr, "Error while decoding stream #%d.%d\n", ist.file_no, ist.index);
-            av_free_packet(&pkt);
-            continue;
-        }
-        av_free_packet(&pkt);
-        for (int i = 0; i < nb_output_files && !run.write_error; i++)
-            check_output_error(run, i);
-        print_report(run, false);
-    }
-
-    // ending
+// At the end of the inputs the decoders give up the pictures and samples they hold back, and
+// the encoders theirs.
+void drain_streams(RunState& run) {
     if (!run.write_error) {
         for (size_t i = 0; i < run.in_streams.size(); i++)
             if (run.in_streams[i].needs_decoding)
                 output_packet(run, int(i), nullptr);
     }
-    term_exit();
+}
+
+// Writes every trailer, also after a failed write, so that each output is as complete as it
+// can be; remembers the first failure.
+void write_trailers(RunState& run) {
     for (int i = 0; i < nb_output_files; i++) {
         ConmuxContext* oc = output_files[i];
         const int err = av_write_trailer(oc);
@@ -778,7 +539,11 @@ int run_transcode(RunState& run) {
         if (!(oc->muxer->flags & FMT_NO_FILE) && oc->io.buffer && !run.write_error)
             check_output_error(run, i);
     }
-    print_report(run, true);
+}
+
+// The run's result: a failed write (reported here), or an output that received nothing; 0
+// otherwise.
+int run_status(const RunState& run) {
     if (run.write_error) {
         report_write_error(run);
         return run.write_error;
@@ -796,7 +561,58 @@ int run_transcode(RunState& run) {
     return status;
 }
 
+int run_transcode(RunState& run) {
+    build_input_records(run);
+    build_output_records(run);
+    pair_streams(run);
+    prepare_pairs(run);
+    print_stream_mapping(run);
+    open_encoders(run);
+    open_decoders(run);
+    start_input_clocks(run);
+    if (copy_meta_data() < 0 || write_headers() < 0)
+        return -1;
+    start_interaction(run);
+    run_packet_loop(run);
+    drain_streams(run);
+    term_exit();
+    write_trailers(run);
+    print_report(run, true);
+    return run_status(run);
+}
+
 }  // namespace
+
+void configure_resampling(OutputStreamState& ost, int in_rate, int in_channels) {
+    SonvidContext* codec = ost.st->codec;
+    if (ost.resampler) {
+        audio_resample_close(ost.resampler);
+        ost.resampler = nullptr;
+    }
+    ost.source_rate = in_rate;
+    ost.source_channels = in_channels;
+    ost.needs_resampling = codec->channels != in_channels || codec->sample_rate != in_rate;
+    if (audio_sync_method > 1)
+        ost.needs_resampling = 1;
+    if (ost.needs_resampling) {
+        ost.resampler = audio_resample_init(codec->channels, in_channels, codec->sample_rate,
+                                            in_rate);
+        if (!ost.resampler) {
+            fprintf(info_stream(), "Can't resample.  Aborting.\n");
+            fflush(info_stream());
+            exit_program(1);
+        }
+    }
+}
+
+// Remembers a failure of the byte layer of an output.
+void check_output_error(RunState& run, int file_no) {
+    const int err = url_ferror(&output_files[file_no]->io);
+    if (err < 0 && !run.write_error) {
+        run.write_error = err;
+        run.write_error_file = file_no;
+    }
+}
 
 double sync_time(const OutputStreamState& ost) {
     const InputStreamState* s = ost.sync_source;

@@ -61,6 +61,9 @@ struct OutputStreamState {
     // audio
     int needs_resampling;
     AudioResampler* resampler;
+    // The decoded rate and channel count the resampling is set up for.
+    int source_rate, source_channels;
+    int source_change_logged;
     AVFifo fifo;
     int fifo_ready;
 
@@ -136,8 +139,29 @@ void write_frame(RunState& run, int file_no, AVDataPacket* pkt, SonvidContext* a
 // The sync time of an output stream, in seconds.
 double sync_time(const OutputStreamState& ost);
 
+// Remembers the first failure of an output's byte layer in the run.
+void check_output_error(RunState& run, int file_no);
+
+// ---- the packet loop (frontend/packet_loop.cpp) ---------------------------------------------
+// Reads the packets of the input that lags most and hands them to the output stages until the
+// inputs end, a limit is reached, q is pressed, a signal arrives or a write fails.
+void run_packet_loop(RunState& run);
+
+// ---- status line (frontend/status_line.cpp) -------------------------------------------------
+// The status line, at most one per interval unless is_last; is_last adds the summary.
+void print_report(RunState& run, bool is_last);
+// The output time at which the run should end, for the status line's progress; microseconds,
+// 0 when not known.
+int64_t expected_end_time(const RunState& run);
+
 // ---- decoded picture size changes (frontend/video_geometry.cpp) ------------------------------
 // Records the decoder's picture size and format as those the conversion is set up for.
+// Sets up the resampling of an audio output for decoded samples at in_rate with
+// in_channels (again when the decoder's output changes): a resampler when the rate or the
+// channel count differs from the encoder's, or with drift compensation. "Can't resample"
+// and exit 1 when no resampler can do it.
+void configure_resampling(OutputStreamState& ost, int in_rate, int in_channels);
+
 void remember_video_source(OutputStreamState& ost, const SonvidContext* dec);
 // When the decoded pictures differ from those recorded, sets the conversion up again so that
 // they are scaled to the output's size and format, or, for raw pictures stored in a file,

@@ -15,11 +15,9 @@ archives=("$@")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Upward references that are known and due to go, as "archive symbol": the TY muxer still
-# reads the front end's -x description through weak references. An entry that no longer
-# occurs fails too, so the list only shrinks.
-known='libconmux.a xml_buf
-libconmux.a xml_size'
+# Upward references that are known and due to go, as "archive symbol", one a line; none is
+# left. An entry that no longer occurs fails too, so the list only shrinks.
+known=''
 
 # The symbols each archive defines and leaves undefined, one sorted list per archive.
 # nm -P prints "name type [value size]", and a line "archive[member]:" before each member.

@@ -115,8 +115,10 @@ for out in - /dev/stdout; do
     grep -q "^could not open '$tmp/missing.xml'$" err || fail "-x $out: message not on stderr"
 done
 # A TY recording on a pipe (a real one: into a file, standard output could seek) is whole
-# chunks of the recording and nothing else.
-if "$prog" -formats 2> /dev/null | grep -q '^  E ty '; then
+# chunks of the recording and nothing else. The TY muxer is the program's own, so its absence
+# is a failure.
+"$prog" -formats 2> /dev/null | grep -Eq '^ [D ]E ty ' || fail "no ty muxer"
+if true; then
     y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
         mpeg2enc -f 3 -b 2000 -o v.m2v > /dev/null 2>&1
     sox -n -r 48000 -c 2 a.wav synth 1 sine 440

@@ -11,7 +11,8 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 for tool in y4mcolorbars mpeg2enc mplex twolame sox; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
-"$prog" -formats 2> /dev/null | grep -q '^  E ty ' || { echo "SKIP: no ty muxer"; exit 77; }
+# The TY muxer is the program's own: its absence is a failure, not a missing peer.
+"$prog" -formats 2> /dev/null | grep -Eq '^ [D ]E ty ' || { echo "FAIL: no ty muxer"; exit 1; }
 cd "$tmp" || exit 1
 
 y4mcolorbars -n 50 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
