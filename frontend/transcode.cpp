@@ -367,7 +367,9 @@ void prepare_pairs(RunState& run) {
         encode_buffer_size = ENCODE_BUFFER_MAX;
 
     // The encode buffer, and what the outputs will hold.
-    run.encode_buffer.bytes.reset(new uint8_t[size_t(encode_buffer_size)]);
+    run.encode_buffer.bytes.reset(static_cast<uint8_t*>(av_malloc(size_t(encode_buffer_size))));
+    if (!run.encode_buffer.bytes)
+        fail("Could not allocate the encode buffer\n");
     run.encode_buffer.count = size_t(encode_buffer_size);
     for (int i = 0; i < nb_output_files; i++)
         dump_format(output_files[i], i, output_files[i]->filename, 1);

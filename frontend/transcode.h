@@ -10,6 +10,7 @@
 #include "codec/sonvid.h"
 #include "container/conmux.h"
 #include "util/fifo.h"
+#include "util/mem.h"
 
 struct AudioResampler;
 struct ScalerContext;
@@ -99,9 +100,10 @@ struct RunState {
     // Output time at which the run is expected to end, microseconds; 0 when not known.
     int64_t expected_end = 0;
     // Sized for the largest picture and left uncleared, so that only the pages an encoder
-    // writes count against the process's memory.
+    // writes count against the process's memory. From av_malloc like the libraries' blocks,
+    // so that a build which bounds allocations bounds this one too.
     struct {
-        std::unique_ptr<uint8_t[]> bytes;
+        AvPtr<uint8_t> bytes;
         size_t count = 0;
         uint8_t* data() { return bytes.get(); }
         size_t size() const { return count; }
