@@ -162,8 +162,7 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
                     fprintf(stderr, "compensating audio timestamp drift:%f compensation:%d in:%d\n",
                             delta, comp, enc->sample_rate);
                 if (ost.resampler)
-                    av_resample_compensate(ost.resampler->resample_context, comp,
-                                           enc->sample_rate);
+                    audio_resample_compensate(ost.resampler, comp, enc->sample_rate);
             }
         }
     } else {

@@ -597,8 +597,8 @@ void configure_resampling(OutputStreamState& ost, int in_rate, int in_channels) 
     if (audio_sync_method > 1)
         ost.needs_resampling = 1;
     if (ost.needs_resampling) {
-        ost.resampler = audio_resample_init(codec->channels, in_channels, codec->sample_rate,
-                                            in_rate);
+        ost.resampler = audio_resample_init_engine(codec->channels, in_channels,
+                                                   codec->sample_rate, in_rate, audio_resampler);
         if (!ost.resampler) {
             fprintf(info_stream(), "Can't resample.  Aborting.\n");
             fflush(info_stream());
