@@ -385,12 +385,22 @@ NewStreamKind kind_from_id(int id, const uint8_t* head, int head_size) {
     return {CODEC_TYPE_DATA, CODEC_ID_NONE};
 }
 
-// Reads len payload bytes into the demuxer's payload block and lends them to the packet, with
-// the 8 zero bytes behind them that a packet's payload has. A payload cut short by the end of
-// the input gives a shorter packet; 0 bytes give -5.
+// Lends len payload bytes to the packet until the next read: where they lie in the byte
+// stream's buffer with room for a bit reader's padding behind them (the parsers read no byte
+// past a payload), they are lent from there, else they are read into the demuxer's payload
+// block with 8 zero bytes behind them. A payload cut short by the end of the input gives a
+// shorter packet; 0 bytes give -5.
 int read_payload(MpegPsDemuxState* m, AVByteIO* pb, AVDataPacket* pkt, int len) {
     if (len < 0 || len > INT_MAX - PACKET_PADDING_SIZE)
         return ERR_NO_MEMORY;
+    if (len > 0 && pb->limit - pb->cursor >= int64_t{len} + PACKET_PADDING_SIZE) {
+        av_init_packet(pkt);
+        pkt->data = pb->cursor;
+        pkt->size = len;
+        pkt->release = av_destruct_packet_nofree;
+        pb->cursor += len;
+        return 0;
+    }
     if (len + PACKET_PADDING_SIZE > m->payload_capacity) {
         // A PES length field holds at most 65535: one block of that size serves every packet.
         const int capacity = std::max(len, 65535) + PACKET_PADDING_SIZE;
