@@ -57,9 +57,8 @@ int64_t gcd64(int64_t a, int64_t b) {
 
 }  // namespace
 
-void sonvid_string(char* buf, int buf_size, const SonvidContext* ctx, int encode) {
+void sonvid_codec_name(char* buf, int buf_size, const SonvidContext* ctx, int encode) {
     Line line(buf, buf_size);
-
     const Sonvid* codec = encode ? sonvid_find_encoder(ctx->codec_id)
                                  : sonvid_find_decoder(ctx->codec_id);
     char tag_text[sizeof(ctx->codec_label) + 8];
@@ -92,8 +91,21 @@ void sonvid_string(char* buf, int buf_size, const SonvidContext* ctx, int encode
             std::snprintf(tag_text, sizeof(tag_text), "0x%04x", static_cast<unsigned>(tag));
         name = tag_text;
     }
-    if (!name)
-        name = "";
+    line.add("%s", name ? name : "");
+}
+
+int64_t sonvid_bit_rate(const SonvidContext* ctx) {
+    if (ctx->codec_type == CODEC_TYPE_AUDIO && ctx->codec_id >= CODEC_ID_PCM_S16LE &&
+        ctx->codec_id <= CODEC_ID_PCM_S24DAUD)
+        return int64_t{av_get_bits_per_sample(ctx->codec_id)} * ctx->sample_rate * ctx->channels;
+    return ctx->bit_rate;
+}
+
+void sonvid_string(char* buf, int buf_size, const SonvidContext* ctx, int encode) {
+    Line line(buf, buf_size);
+
+    char name[sizeof(ctx->codec_label) + 8];
+    sonvid_codec_name(name, sizeof(name), ctx, encode);
 
     int64_t bit_rate = 0;
     switch (ctx->codec_type) {
@@ -121,11 +133,7 @@ void sonvid_string(char* buf, int buf_size, const SonvidContext* ctx, int encode
             line.add(", %d Hz, %s", ctx->sample_rate,
                      channel_text(ctx->channels, scratch, sizeof(scratch)));
         }
-        if (ctx->codec_id >= CODEC_ID_PCM_S16LE && ctx->codec_id <= CODEC_ID_PCM_S24DAUD)
-            bit_rate = int64_t{av_get_bits_per_sample(ctx->codec_id)} * ctx->sample_rate *
-                       ctx->channels;
-        else
-            bit_rate = ctx->bit_rate;
+        bit_rate = sonvid_bit_rate(ctx);
         break;
     case CODEC_TYPE_DATA:
         line.add("Data: %s", name);

@@ -1,6 +1,7 @@
-// The AC-3 decoding bridge: frame assembly and sample conversion around liba52.
+// The AC-3 decoding bridge: frame assembly around liba52, and its blocks turned into samples.
 #include "codec/liba52_decoder.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -10,6 +11,8 @@ extern "C" {
 }
 
 #include "codec/ac3_tables.h"
+#include "codec/liba52_convert.h"
+#include "util/cpu.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -17,10 +20,19 @@ namespace {
 
 constexpr int HEADER_BYTES = 7;
 constexpr int BLOCKS_PER_FRAME = 6;
-constexpr int SAMPLES_PER_BLOCK = 256;
+constexpr int SAMPLES_PER_BLOCK = A52_BLOCK_SAMPLES;
+static_assert(std::is_same_v<sample_t, float>, "the conversion reads liba52's floats");
+
+// liba52 reads a damaged frame as far as its fields say, which can be well past the frame's
+// own length and past frame_buf: six blocks of at most about 4.2 KB of fields each (exponents,
+// bit allocation, skipped bytes and 16-bit mantissas for five channels, coupling and LFE).
+// The zeros behind the frame buffer keep those reads inside the state, where they read the
+// same in every decoder, rather than in whatever the heap holds next.
+constexpr int A52_READ_MARGIN = 32768;
 
 struct LibA52State {
     uint8_t frame_buf[4096];
+    uint8_t read_margin[A52_READ_MARGIN];   // never written: zero since the state was allocated
     uint8_t* frame_fill;     // next free byte of frame_buf
     int frame_len;           // 0 while searching for a header
     int stream_flags;
@@ -33,26 +45,16 @@ struct LibA52State {
     int (*frame)(a52_state_t* state, uint8_t* buf, int* flags, sample_t* level, sample_t bias);
     int (*block)(a52_state_t* state);
     void (*free)(a52_state_t* state);
+    A52BlockToS16Fn to_s16;
 };
 static_assert(std::is_trivially_default_constructible_v<LibA52State> &&
               std::is_trivially_destructible_v<LibA52State>);
+// The library reads whole aligned words from the frame's first byte on.
+static_assert(offsetof(LibA52State, frame_buf) == 0);
 
 // The A52 layout (flags & 7) is the audio coding mode.
 int channels_of(int flags) {
     return tq_ac3_channels[flags & 7] + ((flags & A52_LFE) ? 1 : 0);
-}
-
-// With bias 384 and level 1 the float is 384 + sample / 32768, so its bit pattern carries
-// the sample in the low 16 bits while it stays in range.
-int16_t float_to_s16(sample_t f) {
-    const float v = static_cast<float>(f);
-    int32_t x;
-    std::memcpy(&x, &v, sizeof x);
-    if (x > 0x43C07FFF)
-        return INT16_MAX;
-    if (x < 0x43BF8000)
-        return INT16_MIN;
-    return static_cast<int16_t>(x - 0x43C00000);
 }
 
 void reset_search(LibA52State* st) {
@@ -74,6 +76,7 @@ int liba52_init(SonvidContext* ctx) noexcept {
     if (!st->handle)
         return ERR_NO_MEMORY;
     st->samples = st->get_samples(st->handle);
+    st->to_s16 = tq_a52_block_to_s16(tq_cpu_flags());
     reset_search(st);
     return 0;
 }
@@ -105,11 +108,7 @@ bool decode_frame(SonvidContext* ctx, LibA52State* st, int16_t* out) {
     for (int b = 0; b < BLOCKS_PER_FRAME; b++) {
         if (st->block(st->handle))
             return false;
-        int16_t* o = out + b * SAMPLES_PER_BLOCK * n;
-        for (int k = 0; k < SAMPLES_PER_BLOCK; k++)
-            for (int c = 0; c < n; c++)
-                o[k * n + c] =
-                    c < produced ? float_to_s16(st->samples[c * SAMPLES_PER_BLOCK + k]) : 0;
+        st->to_s16(out + b * SAMPLES_PER_BLOCK * n, st->samples, n, produced);
     }
     return true;
 }

@@ -3,7 +3,9 @@
 #include "codec/pcm.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "util/error.h"
@@ -137,8 +139,13 @@ int pcm_encode(SonvidContext* ctx, uint8_t* buf, int buf_size, void* data) noexc
     uint8_t* p = buf;
     switch (id) {
     case CODEC_ID_PCM_S16LE:
-        for (int i = 0; i < n; i++, p += 2)
-            put_le16(p, s[i]);
+        // The internal samples are already this layout on a little-endian machine.
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, s, size_t(n) * 2);
+        } else {
+            for (int i = 0; i < n; i++, p += 2)
+                put_le16(p, s[i]);
+        }
         break;
     case CODEC_ID_PCM_S16BE:
         for (int i = 0; i < n; i++, p += 2)

@@ -1,9 +1,12 @@
-// The front end's resampling wrapper: channel adaptation around one polyphase resampler.
+// The front end's resampling wrapper: channel adaptation around one polyphase resampler, or
+// around libsoxr's (resample_soxr.cpp).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "codec/resample.h"
+#include "codec/resample_layout.h"
+#include "codec/resample_soxr.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -15,64 +18,6 @@ int16_t* alloc_samples(int64_t count) {
 }
 
 bool is_surround(int channels) { return channels == 5 || channels == 6; }
-
-// ITU-R BS.775 mix-down weights in 16 fraction bits, scaled by 1 / (1 + 2 x 0.7071) so that
-// the three weights of a side add up to one: a front channel 0.4142, centre and surround
-// 0.2929 each. Mono takes half of each side's mix.
-constexpr int64_t MIX_FRONT = 27146;     // 65536 x (sqrt 2 - 1)
-constexpr int64_t MIX_CENTRE = 19195;    // 65536 x (1 - 1 / sqrt 2)
-constexpr int64_t MIX_SURROUND = 19195;
-
-int16_t mix_round(int64_t v) {
-    v = (v + 32768) >> 16;
-    return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-}
-
-// Front left, front right, centre, [LFE,] surround left, surround right: to stereo, or to
-// mono when right is null. The LFE channel is left out.
-void mix_down(const int16_t* in, int channels, int n, int16_t* left, int16_t* right) {
-    const int ls = channels == 6 ? 4 : 3;
-    for (int k = 0; k < n; k++, in += channels) {
-        const int64_t c = MIX_CENTRE * in[2];
-        const int64_t l = MIX_FRONT * in[0] + c + MIX_SURROUND * in[ls];
-        const int64_t r = MIX_FRONT * in[1] + c + MIX_SURROUND * in[ls + 1];
-        if (right) {
-            left[k] = mix_round(l);
-            right[k] = mix_round(r);
-        } else {
-            left[k] = mix_round((l + r) / 2);
-        }
-    }
-}
-
-// Interleaves the filtered channels into the caller's layout.
-void interleave(const AudioResampler* s, int16_t* output, const int16_t* left,
-                const int16_t* right, int n_out) {
-    const int oc = s->out_channels;
-    if (oc == 2) {
-        for (int k = 0; k < n_out; k++) {
-            output[2 * k] = left[k];
-            output[2 * k + 1] = right[k];
-        }
-    } else if (oc == 6) {
-        for (int k = 0; k < n_out; k++) {
-            int16_t* o = output + 6 * k;
-            o[0] = left[k];
-            o[1] = static_cast<int16_t>(left[k] / 2 + right[k] / 2);
-            o[2] = right[k];
-            o[3] = o[4] = o[5] = 0;
-        }
-    } else {
-        // No layout is defined for these counts: front pair first, the rest silent.
-        for (int k = 0; k < n_out; k++) {
-            int16_t* o = output + int64_t{oc} * k;
-            o[0] = left[k];
-            o[1] = right[k];
-            for (int c = 2; c < oc; c++)
-                o[c] = 0;
-        }
-    }
-}
 
 // One call's work: the input joins the kept tail, every filtered channel is resampled into
 // at most max_out samples, and what was not consumed becomes the new tail.
@@ -99,22 +44,8 @@ int resample_block(AudioResampler* s, int16_t* output, const int16_t* input, int
             std::memcpy(bufin[i].get(), s->temp[i], static_cast<size_t>(s->work_samples) * 2);
     }
 
-    int16_t* in0 = bufin[0].get() + s->work_samples;
-    if (is_surround(s->in_channels)) {
-        mix_down(input, s->in_channels, nb_samples, in0,
-                 wc == 2 ? bufin[1].get() + s->work_samples : nullptr);
-    } else if (s->in_channels == 2 && s->out_channels == 1) {
-        for (int k = 0; k < nb_samples; k++)
-            in0[k] = static_cast<int16_t>((input[2 * k] + input[2 * k + 1]) >> 1);
-    } else if (s->in_channels == 1) {
-        std::memcpy(in0, input, static_cast<size_t>(nb_samples) * 2);
-    } else {
-        int16_t* in1 = bufin[1].get() + s->work_samples;
-        for (int k = 0; k < nb_samples; k++) {
-            in0[k] = input[2 * k];
-            in1[k] = input[2 * k + 1];
-        }
-    }
+    tq_resample_split(s, input, nb_samples, bufin[0].get() + s->work_samples,
+                      wc == 2 ? bufin[1].get() + s->work_samples : nullptr);
 
     int n_out = 0;
     int32_t kept = 0;
@@ -134,8 +65,8 @@ int resample_block(AudioResampler* s, int16_t* output, const int16_t* input, int
     s->work_samples = kept;
 
     if (!direct)
-        interleave(s, output, bufout[0].get(), wc == 2 ? bufout[1].get() : bufout[0].get(),
-                   n_out);
+        tq_resample_interleave(s, output, bufout[0].get(),
+                               wc == 2 ? bufout[1].get() : bufout[0].get(), n_out);
     return n_out;
 }
 
@@ -162,8 +93,33 @@ int64_t samples_due(const AudioResampler* s) {
 
 }  // namespace
 
+const char* audio_resampler_name(int engine) {
+    switch (engine) {
+    case RESAMPLER_POLYPHASE: return "polyphase";
+    case RESAMPLER_SOXR: return "soxr";
+    default: return nullptr;
+    }
+}
+
+int audio_resampler_by_name(const char* name) {
+    for (int engine = 0; name && audio_resampler_name(engine); engine++)
+        if (std::strcmp(name, audio_resampler_name(engine)) == 0)
+            return engine;
+    return -1;
+}
+
 AudioResampler* audio_resample_init(int output_channels, int input_channels, int output_rate,
                                     int input_rate) {
+    return audio_resample_init_engine(output_channels, input_channels, output_rate, input_rate,
+                                      RESAMPLER_POLYPHASE);
+}
+
+AudioResampler* audio_resample_init_engine(int output_channels, int input_channels,
+                                           int output_rate, int input_rate, int engine) {
+    if (!audio_resampler_name(engine)) {
+        av_log(nullptr, AV_LOG_ERROR, "Unknown resampler %d.\n", engine);
+        return nullptr;
+    }
     const bool surround = is_surround(input_channels) && output_channels <= 2;
     if (input_channels > 2 && !surround) {
         av_log(nullptr, AV_LOG_ERROR,
@@ -187,6 +143,13 @@ AudioResampler* audio_resample_init(int output_channels, int input_channels, int
     if (s->work_channels > 2)
         s->work_channels = 2;
     s->mix_only = surround && output_rate == input_rate;
+    if (engine == RESAMPLER_SOXR) {
+        if (tq_soxr_open(s, output_rate, input_rate) < 0) {
+            av_free(s);
+            return nullptr;
+        }
+        return s;
+    }
     s->resample_context = av_resample_init(output_rate, input_rate, 16, 10, 0, 0.8);
     if (!s->resample_context) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot resample from %d Hz to %d Hz.\n", input_rate,
@@ -205,21 +168,33 @@ int audio_resample(AudioResampler* s, int16_t* output, const int16_t* input, int
     if (s->mix_only) {
         // The same rate: a mix-down needs no filter, and passes every sample at once.
         if (s->out_channels == 1) {
-            mix_down(input, s->in_channels, nb_samples, output, nullptr);
+            tq_resample_split(s, input, nb_samples, output, nullptr);
             return nb_samples;
         }
         AvPtr<int16_t> left{alloc_samples(nb_samples)}, right{alloc_samples(nb_samples)};
         if (!left || !right)
             return ERR_NO_MEMORY;
-        mix_down(input, s->in_channels, nb_samples, left.get(), right.get());
-        interleave(s, output, left.get(), right.get(), nb_samples);
+        tq_resample_split(s, input, nb_samples, left.get(), right.get());
+        tq_resample_interleave(s, output, left.get(), right.get(), nb_samples);
         return nb_samples;
     }
-    const int64_t lenout = static_cast<int64_t>(std::floor(nb_samples * double{s->ratio})) + 16;
-    return resample_block(s, output, input, nb_samples, lenout);
+    if (s->soxr)
+        return tq_soxr_resample(s, output, input, nb_samples);
+    return resample_block(s, output, input, nb_samples, audio_resample_output_size(s, nb_samples));
+}
+
+int audio_resample_output_size(const AudioResampler* s, int nb_samples) {
+    if (!s || nb_samples <= 0)
+        return 0;
+    if (s->mix_only)
+        return nb_samples;
+    const double n = std::floor(nb_samples * double{s->ratio}) + 16;
+    return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
 }
 
 int audio_resample_flush_size(const AudioResampler* s) {
+    if (s && s->soxr && !s->mix_only)
+        return tq_soxr_flush_size(s);
     if (!s || s->mix_only || !s->work_samples)
         return 0;
     const int64_t n = samples_due(s);
@@ -229,6 +204,8 @@ int audio_resample_flush_size(const AudioResampler* s) {
 int audio_resample_flush(AudioResampler* s, int16_t* output) {
     if (!s || !output)
         return ERR_INVALID_DATA;
+    if (s->soxr)
+        return s->mix_only ? 0 : tq_soxr_flush(s, output);
     const int due = audio_resample_flush_size(s);
     int n = 0;
     if (due > 0) {
@@ -253,7 +230,16 @@ void audio_resample_close(AudioResampler* s) {
     if (!s)
         return;
     av_resample_close(s->resample_context);
+    tq_soxr_close(s);
     av_free(s->temp[0]);
     av_free(s->temp[1]);
     av_free(s);
+}
+
+int audio_resample_compensate(AudioResampler* s, int sample_delta, int compensation_distance) {
+    if (!s)
+        return ERR_INVALID_DATA;
+    if (!s->resample_context)
+        return ERR_NOT_SUPPORTED;
+    return av_resample_compensate(s->resample_context, sample_delta, compensation_distance);
 }

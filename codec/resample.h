@@ -25,6 +25,8 @@ struct PolyphaseResampler {
     int32_t wide_sum;
 };
 
+struct SoxrStage;
+
 // The front end's wrapper: one resampler shared by every channel.
 struct AudioResampler {
     PolyphaseResampler* resample_context;
@@ -35,6 +37,7 @@ struct AudioResampler {
     int32_t out_channels;
     int32_t work_channels;  // channels actually filtered: min(in, out), at most 2
     int32_t mix_only;       // 5.0 or 5.1 at an unchanged rate: mixed down, not filtered
+    SoxrStage* soxr;        // set when libsoxr filters instead (resample_context is null)
 };
 
 // Fills phase_count rows of tap_count taps for the given cutoff factor (limited to 1) and
@@ -98,9 +101,36 @@ int audio_resample(AudioResampler* s, int16_t* output, const int16_t* input, int
 int audio_resample_flush(AudioResampler* s, int16_t* output);
 // Room per output channel that audio_resample_flush needs.
 int audio_resample_flush_size(const AudioResampler* s);
+// Room per output channel that audio_resample needs for nb_samples input samples, by the
+// rates the resampler was made for (a caller's own figure from other rates may be short).
+int audio_resample_output_size(const AudioResampler* s, int nb_samples);
 
 // Closes the resampler, frees the kept tails and the wrapper. Null is accepted.
 void audio_resample_close(AudioResampler* s);
+
+// ---- the filter the wrapper runs ---------------------------------------------------------------
+// RESAMPLER_POLYPHASE is the polyphase resampler above, the default. RESAMPLER_SOXR is
+// libsoxr's: its pass band is flat to 0.95 of the lower Nyquist frequency (20.9 kHz between
+// 44.1 and 48 kHz) and it rejects what would alias by more than 110 dB. At an unchanged rate
+// it only adapts the channels, and it cannot stretch its output (audio_resample_compensate).
+inline constexpr int RESAMPLER_POLYPHASE = 0;
+inline constexpr int RESAMPLER_SOXR = 1;
+
+// The name of an engine as the command line takes it ("polyphase", "soxr"); null for a
+// number that is no engine.
+const char* audio_resampler_name(int engine);
+// The engine of that name, or -1.
+int audio_resampler_by_name(const char* name);
+
+// audio_resample_init with the given engine; the other wrapper calls work alike for both.
+// Null (logged) as for audio_resample_init, and for an unknown engine.
+AudioResampler* audio_resample_init_engine(int output_channels, int input_channels,
+                                           int output_rate, int input_rate, int engine);
+
+// Stretches the output by about sample_delta samples over the next compensation_distance
+// output samples (av_resample_compensate). ERR_NOT_SUPPORTED for the soxr engine;
+// ERR_INVALID_DATA for a null wrapper and as for av_resample_compensate.
+int audio_resample_compensate(AudioResampler* s, int sample_delta, int compensation_distance);
 
 // ---- kernel selection (tests and benchmarks) -----------------------------------------------
 // The multiply-accumulate over one filter row: sum of src[i] * f[i] for i < taps, for rows

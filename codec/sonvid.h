@@ -5,16 +5,13 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "codec/version.h"
 #include "util/log.h"
 #include "util/rational.h"
 
 struct SonvidContext;
 struct AVFrame;
 struct AVParserState;
-
-// Version 51.40.4 as major*65536 + minor*256 + micro.
-inline constexpr unsigned SONVID_VERSION_INT = (51u << 16) | (40u << 8) | 4u;
-static_assert(SONVID_VERSION_INT == 3352580);
 
 // Largest decoded audio frame in bytes: one second of 48 kHz stereo 16-bit.
 inline constexpr int SONVID_MAX_AUDIO_FRAME_SIZE = 192000;
@@ -618,6 +615,11 @@ void sonvid_thread_free(SonvidContext* ctx);
 // The one-line description of the stream ("Video: ...", "Audio: ..."), always terminated
 // when buf_size > 0, truncated to fit.
 void sonvid_string(char* buf, int buf_size, const SonvidContext* ctx, int encode);
+// The codec's name as that description gives it ("mp2" for a layer II stream, the tag when
+// no codec is registered), always terminated when buf_size > 0.
+void sonvid_codec_name(char* buf, int buf_size, const SonvidContext* ctx, int encode);
+// The bit rate that description gives: the one PCM's layout fixes, else the context's.
+int64_t sonvid_bit_rate(const SonvidContext* ctx);
 // 'I', 'P', 'B', 'S', 'i', 'p', or '?' for any other picture type.
 char av_get_pict_type_char(int pict_type);
 // Bits per sample of PCM and a few ADPCM identities; 0 for any other codec.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "container/byteio.h"
 #include "container/demux.h"
 #include "container/mpeg.h"
 #include "container/mpegenc.h"
@@ -135,6 +136,20 @@ void check_dvd_audio(ConmuxContext* s, uint32_t index, const AVDataPacket* pkt) 
                "stream %u: %s at %d Hz is not DVD-Video audio (48 kHz MPEG-1 layer II, AC-3 "
                "or LPCM at 48 or 96 kHz); it is written anyway\n",
                index, what, rate);
+}
+
+// Packs collect in the byte stream's buffer, which goes out when it fills. For a slow
+// stream that would keep a reader following the output live (a pipe, a file being watched)
+// waiting for seconds, so once the buffer holds more than this much of the stream at the
+// mux rate it goes out before the program returns to its input. A DVD, SVCD or VCD fills
+// the buffer sooner and keeps its large writes.
+constexpr int64_t MAX_HELD_TICKS = 90000 / 5;
+
+void hand_over_held_packs(ConmuxContext* s) {
+    const auto* m = static_cast<const MpegMuxState*>(s->priv);
+    const int64_t held = s->io.cursor - s->io.buffer;
+    if (held * 90000 > MAX_HELD_TICKS * int64_t{m->rate_units} * 50)
+        put_flush_packet(&s->io);
 }
 
 int mpeg_mux_init(ConmuxContext* s) noexcept {
@@ -401,8 +416,10 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
             return ret;
         }
         if (ret == 0)
-            return 0;
+            break;
     }
+    hand_over_held_packs(s);
+    return 0;
 }
 
 int mpeg_mux_end(ConmuxContext* s) noexcept {
@@ -431,6 +448,7 @@ int mpeg_mux_end(ConmuxContext* s) noexcept {
         }
     }
     // No end code: the packs end the stream.
+    put_flush_packet(&s->io);
     release_streams(s);
     return ret;
 }

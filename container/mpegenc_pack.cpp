@@ -174,6 +174,15 @@ void put_nav_packets(AVByteIO* pb) {
     put_zeros(pb, 1017, 0);
 }
 
+// Packs collect in the byte stream's buffer, which goes out when it fills and at the end of
+// the file: one write for a buffer full of packs rather than one for each. An output with a
+// packet limit (a datagram protocol) still sends each pack on its own, so that every pack
+// starts a packet and a lost packet costs whole packs only.
+void end_pack(AVByteIO* pb) {
+    if (pb->max_packet > 0)
+        put_flush_packet(pb);
+}
+
 // Writes one pack of exactly packet_size bytes for stream i at SCR t. pts and dts belong to
 // the frame that starts in the pack (pts NO_TIMESTAMP when none); trailer_size counts the
 // bytes of a partly written frame at the head of the FIFO. Returns the elementary stream
@@ -369,7 +378,7 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
         }
     }
     put_zeros(pb, zero_trailer, 0x00);
-    put_flush_packet(pb);
+    end_pack(pb);
 
     m->pack_count++;
     if (!svcd_first)
@@ -511,7 +520,7 @@ int tq_mpegps_output_packet(ConmuxContext* s, int flush) {
         for (; owed >= m->packet_size; owed -= m->packet_size) {
             put_zeros(&s->io, m->packet_size, 0);
             m->vcd_pad_written += m->packet_size;
-            put_flush_packet(&s->io);
+            end_pack(&s->io);
             m->pack_count++;
             m->scr += pack_time;
         }

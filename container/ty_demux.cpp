@@ -873,7 +873,9 @@ void scan_edge_chunk(const uint8_t* c, int bytes, bool latest, EdgeScan* e) {
         const int pn = len - pes.header_len;
         if (audio && e->frame_ticks[kind] == 0)
             e->frame_ticks[kind] = audio_frame_ticks(pl, pn, kind == KIND_AC3);
-        if (!audio && sub == TY_SUB_SEQUENCE && e->frame_ticks[kind] == 0 && pn >= 8) {
+        // frame_rate_code 15 is reserved: the table has no entry for it.
+        if (!audio && sub == TY_SUB_SEQUENCE && e->frame_ticks[kind] == 0 && pn >= 8 &&
+            (pl[7] & 15) < 15) {
             const AVRatio r = tq_frame_rate_tab[pl[7] & 15];
             if (r.num > 0)
                 e->frame_ticks[kind] = int64_t{MPEG_CLOCK} * r.den / r.num;

@@ -76,6 +76,16 @@ const char* cli_option_word();
 // Prints every entry whose flags & mask == value, with the header before the first one.
 void show_help_options(const CliOption* table, const char* header, int mask, int value);
 
+// The groups of the help, in order: an entry is listed in a group when flags & mask == value,
+// so it may be listed in more than one. The table ends with a null header. The manual page
+// and the shell completion are made from these and the option table.
+struct HelpGroup {
+    const char* header;   // as printed, with its line breaks
+    int mask;
+    int value;
+};
+extern const HelpGroup help_groups[];
+
 // Prints the message for a container-library error code met while opening filename.
 void print_error(const char* filename, int err);
 

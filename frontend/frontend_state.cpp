@@ -26,6 +26,7 @@ int max_frames[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
 int padcolor[3] = {16, 128, 128};
 std::vector<std::vector<std::string>> vhook_modules;
 std::vector<std::string> xml_unopened_names;
+std::vector<std::string> input_file_names;
 
 // Every plain option value with its start-up default; definitions and the reset share it.
 #define FRONTEND_VALUES(X) \
@@ -59,6 +60,7 @@ std::vector<std::string> xml_unopened_names;
     X(int, thread_count, 1) \
     X(int, video_sync_method, 1) \
     X(int, audio_sync_method, 0) \
+    X(int, audio_resampler, 0) \
     X(int, video_global_header, 0) \
     X(int, copy_ts, 0) \
     X(int, opt_shortest, 0) \
@@ -120,7 +122,8 @@ std::vector<std::string> xml_unopened_names;
     X(float, mux_preload, 0.5f) \
     X(AVBitFilterContext*, video_bitstream_filters, nullptr) \
     X(AVBitFilterContext*, audio_bitstream_filters, nullptr) \
-    X(int, using_stdin, 0)
+    X(int, using_stdin, 0) \
+    X(int, print_json, 0)
 
 #define DEFINE_VALUE(type, name, value) type name = value;
 FRONTEND_VALUES(DEFINE_VALUE)
@@ -179,6 +182,7 @@ void frontend_state_free() {
     xml_size = 0;
     vhook_modules.clear();
     xml_unopened_names.clear();
+    input_file_names.clear();
     free_filter_chain(&video_bitstream_filters);
     free_filter_chain(&audio_bitstream_filters);
     for (auto& file : bitstream_filters)

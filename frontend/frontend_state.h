@@ -54,6 +54,8 @@ extern int64_t input_files_ts_offset[MAX_FILES];
 // The -itsoffset each input was opened with: time the user asked to be filled, microseconds.
 extern int64_t input_files_user_offset[MAX_FILES];
 extern int nb_input_files;
+// Each input's name as the command line gave it.
+extern std::vector<std::string> input_file_names;
 extern ConmuxContext* output_files[MAX_FILES];
 extern int nb_output_files;
 // Bitstream filter chains, per output file and stream slot (moved there when a stream is made).
@@ -100,6 +102,7 @@ extern int verbose;
 extern int thread_count;
 extern int video_sync_method;
 extern int audio_sync_method;
+extern int audio_resampler;   // RESAMPLER_POLYPHASE or RESAMPLER_SOXR, for every output
 extern int video_global_header;
 extern int copy_ts;
 extern int opt_shortest;
@@ -170,6 +173,8 @@ extern AVBitFilterContext* video_bitstream_filters;
 extern AVBitFilterContext* audio_bitstream_filters;
 
 extern int using_stdin;
+// -json: the inputs are described as JSON on standard output once the command line is read.
+extern int print_json;
 
 // ---- operations --------------------------------------------------------------------------------
 // Every way out of the front end goes through exit_program. By default it is exit(); a harness
@@ -227,7 +232,6 @@ void show_banner();
 [[noreturn]] void show_license();
 [[noreturn]] void show_formats();
 [[noreturn]] void list_pix_fmts();
+// Writes the JSON description of every input file (frontend/describe_json.cpp).
+void print_inputs_json(FILE* out);
 
-// Library versions as major*65536 + minor*256 + micro.
-unsigned plinth_version();
-unsigned conmux_version();

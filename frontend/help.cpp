@@ -9,9 +9,11 @@
 #include "codec/sonvid.h"
 #include "container/conmux.h"
 #include "container/url.h"
+#include "container/version.h"
 #include "frontend/cmdline.h"
 #include "frontend/frontend_state.h"
 #include "util/log.h"
+#include "util/version.h"
 
 namespace {
 
@@ -27,12 +29,26 @@ void log_to_stdout(void*, int, const char* fmt, va_list vl) {
     vfprintf(stdout, fmt, vl);
 }
 
+constexpr int HELP_TYPES = GROUP_EXPERT | GROUP_AUDIO | GROUP_VIDEO | GROUP_GRAB;
+
 }  // namespace
+
+const HelpGroup help_groups[] = {
+    {"Main options:\n", GROUP_EXPERT | GROUP_AUDIO | GROUP_VIDEO, 0},
+    {"\nVideo options:\n", HELP_TYPES, GROUP_VIDEO},
+    {"\nAdvanced Video options:\n", HELP_TYPES, GROUP_VIDEO | GROUP_EXPERT},
+    {"\nAudio options:\n", HELP_TYPES, GROUP_AUDIO},
+    {"\nAdvanced Audio options:\n", HELP_TYPES, GROUP_AUDIO | GROUP_EXPERT},
+    {"\nSubtitle options:\n", GROUP_SUBTITLE | GROUP_GRAB, GROUP_SUBTITLE},
+    {"\nAudio/Video grab options:\n", GROUP_GRAB, GROUP_GRAB},
+    {"\nAdvanced options:\n", HELP_TYPES, GROUP_EXPERT},
+    {nullptr, 0, 0},
+};
 
 void show_banner() {
     fprintf(stderr, "%s version %s, Copyright (c) 2026 the tavrin developers\n", PROGRAM_NAME,
             PROGRAM_VERSION);
-    fprintf(stderr, "  configuration: --enable-liba52 --enable-zlib --enable-pthreads\n");
+    fprintf(stderr, "  configuration: --enable-liba52 --enable-libsoxr --enable-zlib --enable-pthreads\n");
     print_version_line("libplinth", plinth_version());
     print_version_line("libsonvid", sonvid_version());
     print_version_line("libconmux", conmux_version());
@@ -48,22 +64,8 @@ void show_help() {
     printf("usage: tavrin [[infile options] -i infile]... {[outfile options] outfile}...\n"
            "Hyper fast Audio and Video encoder\n");
     printf("\n");
-    show_help_options(options, "Main options:\n", GROUP_EXPERT | GROUP_AUDIO | GROUP_VIDEO, 0);
-    show_help_options(options, "\nVideo options:\n",
-                      GROUP_EXPERT | GROUP_AUDIO | GROUP_VIDEO | GROUP_GRAB, GROUP_VIDEO);
-    show_help_options(options, "\nAdvanced Video options:\n",
-                      GROUP_EXPERT | GROUP_AUDIO | GROUP_VIDEO | GROUP_GRAB,
-                      GROUP_VIDEO | GROUP_EXPERT);
-    show_help_options(options, "\nAudio options:\n",
-                      GROUP_EXPERT | GROUP_AUDIO | GROUP_VIDEO | GROUP_GRAB, GROUP_AUDIO);
-    show_help_options(options, "\nAdvanced Audio options:\n",
-                      GROUP_EXPERT | GROUP_AUDIO | GROUP_VIDEO | GROUP_GRAB,
-                      GROUP_AUDIO | GROUP_EXPERT);
-    show_help_options(options, "\nSubtitle options:\n", GROUP_SUBTITLE | GROUP_GRAB,
-                      GROUP_SUBTITLE);
-    show_help_options(options, "\nAudio/Video grab options:\n", GROUP_GRAB, GROUP_GRAB);
-    show_help_options(options, "\nAdvanced options:\n",
-                      GROUP_EXPERT | GROUP_AUDIO | GROUP_VIDEO | GROUP_GRAB, GROUP_EXPERT);
+    for (const HelpGroup* g = help_groups; g->header; g++)
+        show_help_options(options, g->header, g->mask, g->value);
     // The scaler's class has neither name nor options, so it lists nothing and is skipped.
     av_log_set_callback(log_to_stdout);
     av_opt_show(codec_opts[CODEC_TYPE_VIDEO], nullptr);

@@ -159,6 +159,8 @@ void open_input_file(const char* filename) {
     input_files[nb_input_files] = ic;
     input_files_ts_offset[nb_input_files] = input_ts_offset - (copy_ts ? 0 : timestamp);
     input_files_user_offset[nb_input_files] = input_ts_offset;
+    input_file_names.resize(size_t(nb_input_files));
+    input_file_names.emplace_back(filename);
     if (verbose >= 0)
         dump_format(ic, nb_input_files, filename, 0);
     nb_input_files++;

@@ -12,6 +12,7 @@
 #include "codec/frame_size.h"
 #include "codec/opt.h"
 #include "codec/pixfmt.h"
+#include "codec/resample.h"
 #include "codec/sonvid.h"
 #include "container/conmux.h"
 #include "container/parse_date.h"
@@ -443,6 +444,15 @@ void opt_audio_channels(const char* arg) {
 }
 void opt_audio_tag(const char* arg) { audio_codec_tag = parse_codec_tag(arg); }
 
+void opt_audio_resampler(const char* arg) {
+    const int engine = audio_resampler_by_name(arg);
+    if (engine < 0) {
+        fprintf(stderr, "Unknown resampler '%s' (polyphase or soxr)\n", arg);
+        exit_program(1);
+    }
+    audio_resampler = engine;
+}
+
 void opt_new_audio_stream(const char*) {
     if (nb_output_files <= 0)
         fail("At least one output file must be specified\n");
@@ -564,6 +574,7 @@ const CliOption options[] = {
     FUNC_ARG_OPT("f", opt_format, 0, "force format", "fmt"),
     FUNC_ARG_OPT("i", opt_input_file, 0, "input file name", "filename"),
     FUNC_ARG_OPT("x", opt_xml_file, 0, "xml file name", "filename"),
+    FLAG_OPT("json", print_json, 0, "describe the input files as JSON on standard output"),
     FLAG_OPT("y", file_overwrite, 0, "overwrite output files"),
     FUNC_ARG_OPT("map", opt_map, X, "set input stream mapping",
                  "file:stream[:syncfile:syncstream]"),
@@ -667,6 +678,8 @@ const CliOption options[] = {
     FUNC_ARG_OPT("acodec", opt_audio_codec, A, "force audio codec ('copy' to copy stream)",
                  "codec"),
     FUNC_ARG_OPT("atag", opt_audio_tag, A | X, "force audio tag/fourcc", "fourcc/tag"),
+    FUNC_ARG_OPT("resampler", opt_audio_resampler, A | X,
+                 "audio resampler: 'polyphase' (the default) or 'soxr' (high quality)", "name"),
     INT_OPT("vol", audio_volume, A, "change audio volume (256=normal)", "volume"),
     FUNC_OPT("newaudio", opt_new_audio_stream, A,
              "add a new audio stream to the current output stream"),

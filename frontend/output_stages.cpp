@@ -60,6 +60,7 @@ int pcm_output_size(CodecID id, int size) {
 }
 
 void encode_audio(RunState& run, OutputStreamState& ost, const uint8_t* out_buf, int out_size);
+void flush_resampler(RunState& run, OutputStreamState& ost);
 
 // Timestamp gaps are filled with at most one second of repeated pictures or silence, plus as
 // much as the input itself has delivered so far and the delay the user asked for with
@@ -92,6 +93,20 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
     const int osize = 2 * enc->channels;
     if (isize <= 0 || osize <= 0 || dec->sample_rate <= 0 || enc->sample_rate <= 0)
         return;
+    if (dec->sample_rate != ost.source_rate || dec->channels != ost.source_channels) {
+        // The decoder's samples are not what the stage was set up for (a header that
+        // disagrees with its frames, or a change mid-stream): what the resampler holds goes
+        // out at the old layout, then the resampling is set up for the new one.
+        if (!ost.source_change_logged) {
+            fprintf(stderr, "Input stream #%d.%d changed from %d Hz, %d channels to %d Hz, %d "
+                    "channels; resampling to the output's %d Hz, %d channels\n",
+                    ist.file_no, ist.st->index, ost.source_rate, ost.source_channels,
+                    dec->sample_rate, dec->channels, enc->sample_rate, enc->channels);
+            ost.source_change_logged = 1;
+        }
+        flush_resampler(run, ost);
+        configure_resampling(ost, dec->sample_rate, dec->channels);
+    }
     ost.samples_in += size / isize;
 
     if (audio_sync_method) {
@@ -147,8 +162,7 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
                     fprintf(stderr, "compensating audio timestamp drift:%f compensation:%d in:%d\n",
                             delta, comp, enc->sample_rate);
                 if (ost.resampler)
-                    av_resample_compensate(ost.resampler->resample_context, comp,
-                                           enc->sample_rate);
+                    audio_resample_compensate(ost.resampler, comp, enc->sample_rate);
             }
         }
     } else {
@@ -160,10 +174,9 @@ void do_audio_out(RunState& run, OutputStreamState& ost, InputStreamState& ist,
     int out_size = size;
     if (ost.needs_resampling) {
         const int nb_in = size / isize;
-        // Room for what the rate ratio gives, the resampler's slack and any compensation.
-        const int64_t nb_out = int64_t(nb_in) * enc->sample_rate / dec->sample_rate + 32 +
-                               std::max(audio_sync_method, 0);
-        const size_t need = size_t(nb_out) * size_t(enc->channels);
+        // The resampler's own bound, from the rates it was made for.
+        const size_t need =
+            size_t(audio_resample_output_size(ost.resampler, nb_in)) * size_t(enc->channels);
         if (run.audio_work.size() < need)
             run.audio_work.resize(need);
         const int n = audio_resample(ost.resampler, run.audio_work.data(),
@@ -477,18 +490,24 @@ void copy_packet(RunState& run, OutputStreamState& ost, InputStreamState& ist, A
 // their filters, so the output is as long as the input.
 void flush_resamplers(RunState& run, int ist_index) {
     for (OutputStreamState& ost : run.out_streams) {
-        if (ost.source_no != ist_index || !ost.needs_encoding || !ost.resampler ||
-            run.write_error || ost.st->codec->codec_type != CODEC_TYPE_AUDIO)
+        if (ost.source_no != ist_index || !ost.needs_encoding ||
+            ost.st->codec->codec_type != CODEC_TYPE_AUDIO)
             continue;
-        const int channels = ost.st->codec->channels;
-        const size_t need = size_t(audio_resample_flush_size(ost.resampler)) * size_t(channels);
-        if (run.audio_work.size() < need)
-            run.audio_work.resize(need);
-        const int n = audio_resample_flush(ost.resampler, run.audio_work.data());
-        if (n > 0)
-            encode_audio(run, ost, reinterpret_cast<const uint8_t*>(run.audio_work.data()),
-                         n * 2 * channels);
+        flush_resampler(run, ost);
     }
+}
+
+void flush_resampler(RunState& run, OutputStreamState& ost) {
+    if (!ost.resampler || run.write_error)
+        return;
+    const int channels = ost.st->codec->channels;
+    const size_t need = size_t(audio_resample_flush_size(ost.resampler)) * size_t(channels);
+    if (run.audio_work.size() < need)
+        run.audio_work.resize(need);
+    const int n = audio_resample_flush(ost.resampler, run.audio_work.data());
+    if (n > 0)
+        encode_audio(run, ost, reinterpret_cast<const uint8_t*>(run.audio_work.data()),
+                     n * 2 * channels);
 }
 
 // An encoder of whole frames gets the samples left in the FIFO padded with silence to a

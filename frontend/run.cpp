@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "codec/resample.h"
 #include "codec/sonvid.h"
 #include "container/conmux.h"
 #include "container/demux.h"
@@ -74,6 +75,18 @@ int tavrin_main(int argc, char** argv) {
     for (const std::string& name : xml_unopened_names)
         fprintf(info_stream(), "could not open '%s'\n", name.c_str());
     xml_unopened_names.clear();
+
+    // libsoxr's resampler keeps a fixed ratio, so it cannot stretch audio to keep it in sync.
+    if (audio_resampler == RESAMPLER_SOXR && audio_sync_method > 1) {
+        fprintf(stderr, "-resampler soxr cannot stretch audio: use it with -async 0 or 1\n");
+        exit_program(1);
+    }
+    if (print_json && nb_input_files > 0) {
+        print_inputs_json(info_stream());
+        // The description was the job when no output is named.
+        if (nb_output_files <= 0)
+            exit_program(0);
+    }
 
     if (nb_output_files <= 0) {
         fprintf(stderr, "Must supply at least one output file\n");

@@ -85,17 +85,34 @@ constexpr DiscPreset DISC_PRESETS[] = {
      "1835008"},
 };
 
+// The camcorder presets, which set_target tells apart by their "dv" start.
+constexpr const char* DV_PRESETS[] = {"dv", "dv50"};
+constexpr const char* NORM_PREFIXES[] = {"pal-", "ntsc-", "film-"};
+
 }  // namespace
+
+std::vector<std::string> target_names() {
+    std::vector<std::string> bases;
+    for (const DiscPreset& p : DISC_PRESETS)
+        bases.emplace_back(p.name);
+    for (const char* dv : DV_PRESETS)
+        bases.emplace_back(dv);
+    std::vector<std::string> names = bases;
+    for (const char* prefix : NORM_PREFIXES)
+        for (const std::string& base : bases)
+            names.push_back(prefix + base);
+    return names;
+}
 
 void set_target(const char* arg) {
     static const char* const NORM_NAMES[] = {"PAL", "NTSC"};
     static const char* const NORM_RATES[] = {"25", "30000/1001", "24000/1001"};
     Norm norm = NORM_UNKNOWN;
-    if (av_strstart(arg, "pal-", &arg)) {
+    if (av_strstart(arg, NORM_PREFIXES[NORM_PAL], &arg)) {
         norm = NORM_PAL;
-    } else if (av_strstart(arg, "ntsc-", &arg)) {
+    } else if (av_strstart(arg, NORM_PREFIXES[NORM_NTSC], &arg)) {
         norm = NORM_NTSC;
-    } else if (av_strstart(arg, "film-", &arg)) {
+    } else if (av_strstart(arg, NORM_PREFIXES[NORM_FILM], &arg)) {
         norm = NORM_FILM;
     } else {
         norm = detect_norm();

@@ -115,19 +115,7 @@ void setup_audio_encoding(OutputStreamState& ost, InputStreamState& ist) {
         // These decoders mix down to what the output wants.
         icodec->channels = codec->channels;
     }
-    ost.needs_resampling = codec->channels != icodec->channels ||
-                           codec->sample_rate != icodec->sample_rate;
-    if (audio_sync_method > 1)
-        ost.needs_resampling = 1;
-    if (ost.needs_resampling) {
-        ost.resampler = audio_resample_init(codec->channels, icodec->channels,
-                                            codec->sample_rate, icodec->sample_rate);
-        if (!ost.resampler) {
-            fprintf(info_stream(), "Can't resample.  Aborting.\n");
-            fflush(info_stream());
-            exit_program(1);
-        }
-    }
+    configure_resampling(ost, icodec->sample_rate, icodec->channels);
 }
 
 void setup_video_encoding(OutputStreamState& ost, InputStreamState& ist) {
@@ -379,7 +367,9 @@ void prepare_pairs(RunState& run) {
         encode_buffer_size = ENCODE_BUFFER_MAX;
 
     // The encode buffer, and what the outputs will hold.
-    run.encode_buffer.bytes.reset(new uint8_t[size_t(encode_buffer_size)]);
+    run.encode_buffer.bytes.reset(static_cast<uint8_t*>(av_malloc(size_t(encode_buffer_size))));
+    if (!run.encode_buffer.bytes)
+        fail("Could not allocate the encode buffer\n");
     run.encode_buffer.count = size_t(encode_buffer_size);
     for (int i = 0; i < nb_output_files; i++)
         dump_format(output_files[i], i, output_files[i]->filename, 1);
@@ -594,6 +584,28 @@ int run_transcode(RunState& run) {
 }
 
 }  // namespace
+
+void configure_resampling(OutputStreamState& ost, int in_rate, int in_channels) {
+    SonvidContext* codec = ost.st->codec;
+    if (ost.resampler) {
+        audio_resample_close(ost.resampler);
+        ost.resampler = nullptr;
+    }
+    ost.source_rate = in_rate;
+    ost.source_channels = in_channels;
+    ost.needs_resampling = codec->channels != in_channels || codec->sample_rate != in_rate;
+    if (audio_sync_method > 1)
+        ost.needs_resampling = 1;
+    if (ost.needs_resampling) {
+        ost.resampler = audio_resample_init_engine(codec->channels, in_channels,
+                                                   codec->sample_rate, in_rate, audio_resampler);
+        if (!ost.resampler) {
+            fprintf(info_stream(), "Can't resample.  Aborting.\n");
+            fflush(info_stream());
+            exit_program(1);
+        }
+    }
+}
 
 // Remembers a failure of the byte layer of an output.
 void check_output_error(RunState& run, int file_no) {

@@ -10,6 +10,7 @@
 #include "codec/sonvid.h"
 #include "container/conmux.h"
 #include "util/fifo.h"
+#include "util/mem.h"
 
 struct AudioResampler;
 struct ScalerContext;
@@ -61,6 +62,9 @@ struct OutputStreamState {
     // audio
     int needs_resampling;
     AudioResampler* resampler;
+    // The decoded rate and channel count the resampling is set up for.
+    int source_rate, source_channels;
+    int source_change_logged;
     AVFifo fifo;
     int fifo_ready;
 
@@ -96,9 +100,10 @@ struct RunState {
     // Output time at which the run is expected to end, microseconds; 0 when not known.
     int64_t expected_end = 0;
     // Sized for the largest picture and left uncleared, so that only the pages an encoder
-    // writes count against the process's memory.
+    // writes count against the process's memory. From av_malloc like the libraries' blocks,
+    // so that a build which bounds allocations bounds this one too.
     struct {
-        std::unique_ptr<uint8_t[]> bytes;
+        AvPtr<uint8_t> bytes;
         size_t count = 0;
         uint8_t* data() { return bytes.get(); }
         size_t size() const { return count; }
@@ -154,6 +159,12 @@ int64_t expected_end_time(const RunState& run);
 
 // ---- decoded picture size changes (frontend/video_geometry.cpp) ------------------------------
 // Records the decoder's picture size and format as those the conversion is set up for.
+// Sets up the resampling of an audio output for decoded samples at in_rate with
+// in_channels (again when the decoder's output changes): a resampler when the rate or the
+// channel count differs from the encoder's, or with drift compensation. "Can't resample"
+// and exit 1 when no resampler can do it.
+void configure_resampling(OutputStreamState& ost, int in_rate, int in_channels);
+
 void remember_video_source(OutputStreamState& ost, const SonvidContext* dec);
 // When the decoded pictures differ from those recorded, sets the conversion up again so that
 // they are scaled to the output's size and format, or, for raw pictures stored in a file,

@@ -1,6 +1,6 @@
-// The resampling wrapper with fuzz-chosen rates, channel counts (5.0 and 5.1 mixed down too),
-// compensation and chunk lengths, then its flush; every output buffer is exactly the
-// documented size.
+// The resampling wrapper with fuzz-chosen engine (polyphase or soxr), rates, channel counts
+// (5.0 and 5.1 mixed down too), compensation and chunk lengths, then its flush; every output
+// buffer is exactly the documented size.
 #include <cstddef>
 #include <cstdint>
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "codec/resample.h"
 #include "fuzz/fuzz_cpu_mask.h"
+#include "util/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_pick_cpu_mask(data, size);
@@ -18,16 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int out_rate = 4000 + ((data[2] << 8 | data[3]) % 92001);
     static constexpr int in_layouts[] = {1, 2, 3, 5, 6};   // 3 is refused
     const int in_ch = in_layouts[data[4] % 5];
+    const int engine = data[4] & 0x80 ? RESAMPLER_SOXR : RESAMPLER_POLYPHASE;
     const int out_ch = 1 + data[5] % 7;
     const int delta = int8_t(data[6]);
     const int chunk_seed = data[7];
     data += 8;
     size -= 8;
-    AudioResampler* s = audio_resample_init(out_ch, in_ch, out_rate, in_rate);
+    AudioResampler* s = audio_resample_init_engine(out_ch, in_ch, out_rate, in_rate, engine);
     if (!s)
         return 0;
-    if (delta)
-        av_resample_compensate(s->resample_context, delta, 1 + chunk_seed * 7);
+    // The soxr engine keeps its ratio and says so.
+    if (delta && audio_resample_compensate(s, delta, 1 + chunk_seed * 7) == ERR_NOT_SUPPORTED &&
+        engine != RESAMPLER_SOXR)
+        __builtin_trap();
     const size_t frame_bytes = size_t(in_ch) * 2;
     size_t pos = 0;
     for (int call = 0; pos + frame_bytes <= size && call < 64; call++) {

@@ -15,7 +15,7 @@ is_installed() {
 native=(
     build-essential cmake ninja-build pkg-config time
     g++-multilib
-    liba52-0.7.4-dev zlib1g-dev
+    liba52-0.7.4-dev zlib1g-dev libsoxr-dev
     googletest
     clang libclang-rt-14-dev
     # Every peer tool a test runs, so that CI skips none: sox and soxi, mpg123, twolame,
@@ -23,9 +23,13 @@ native=(
     # dvdauthor, python3 (a52dec comes with liba52-0.7.4-dev above).
     sox mpg123 twolame lame mjpegtools mpeg2dec mediainfo
     vcdimager dvdauthor python3
+    # The install tests: the manual page (man, groff, col), the completion, the package.
+    man-db groff-base bsdextrautils bash-completion lintian
+    # The README's batch conversion.
+    parallel
 )
 # The 32-bit x86 build links against these through multiarch.
-foreign=(zlib1g-dev:i386 liba52-0.7.4:i386)
+foreign=(zlib1g-dev:i386 liba52-0.7.4:i386 libsoxr0:i386)
 
 want_32bit=1
 [ "${TAVRIN_NO_32BIT:-0}" = 1 ] && want_32bit=0

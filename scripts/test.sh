@@ -37,6 +37,7 @@ for config in $configs; do
         configure_and_test m32 -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=ON \
             -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
             -DTAVRIN_A52_LIBRARY=/usr/lib/i386-linux-gnu/liba52-0.7.4.so \
+            -DTAVRIN_SOXR_LIBRARY=/usr/lib/i386-linux-gnu/libsoxr.so.0 \
             -DZLIB_LIBRARY=/usr/lib/i386-linux-gnu/libz.so -DTAVRIN_BENCH=OFF || status=1 ;;
     fuzz)
         echo "=== fuzz: build"

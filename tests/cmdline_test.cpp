@@ -643,11 +643,11 @@ TEST_F(FrontendState, NamesResolveThroughTheRegistries) {
 
 // ---- the table -------------------------------------------------------------------------------
 
-TEST(OptionTable, NinetySixEntriesWithDefaultLast) {
+TEST(OptionTable, NinetyEightEntriesWithDefaultLast) {
     int n = 0;
     while (options[n].name)
         n++;
-    EXPECT_EQ(n, 96);
+    EXPECT_EQ(n, 98);
     EXPECT_STREQ(options[0].name, "L");
     EXPECT_STREQ(options[n - 1].name, "default");
     EXPECT_EQ(options[n - 1].flags,

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "codec/ac3enc.h"
+#include "codec/liba52_convert.h"
 #include "codec/liba52_decoder.h"
 #include "codec/sonvid.h"
+#include "util/cpu.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -208,6 +210,11 @@ TEST(LibA52, DownmixFollowsTheRequestedChannels) {
         av_log_set_callback(capture_log);
         ContextPtr ctx = open_bridge(k.requested);
         const Decoded d = run(ctx.get(), stream, {4096});
+        // The portable conversion gives the same samples.
+        tq_set_cpu_mask(0);
+        ContextPtr plain = open_bridge(k.requested);
+        tq_set_cpu_mask(CPU_FLAG_ALL);
+        EXPECT_EQ(run(plain.get(), stream, {4096}).samples, d.samples) << k.requested;
         av_log_set_callback(av_log_default_callback);
         EXPECT_EQ(ctx->channels, k.output) << k.requested;
         ASSERT_EQ(d.sizes.size(), 3u) << k.requested;
@@ -225,6 +232,41 @@ TEST(LibA52, DownmixFollowsTheRequestedChannels) {
                 continue;    // the stream's own layout: liba52 puts the band-limited LFE first
             EXPECT_GT(e, 0) << "requested " << k.requested << " channel " << c;
         }
+    }
+}
+
+TEST(LibA52, FastConversionMatchesPortable) {
+    // Samples inside the range, its edges and beyond, and bit patterns liba52 should never
+    // give (negative floats, infinities, NaNs) convert alike whatever the layout.
+    const A52BlockToS16Fn portable = tq_a52_block_to_s16(0);
+    const A52BlockToS16Fn fast = tq_a52_block_to_s16(CPU_FLAG_ALL);
+    if (fast == portable)
+        GTEST_SKIP() << "no faster conversion on this processor";
+    const uint32_t edges[] = {0x43C00000, 0x43C07FFF, 0x43C08000, 0x43BF8000, 0x43BF7FFF,
+                              0x43C00001, 0x43BFFFFF, 0x00000000, 0x80000000, 0x3F800000,
+                              0xBF800000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000,
+                              0x7FFFFFFF, 0xFFFFFFFF, 0x00000001, 0xC3C00000, 0x4B000000,
+                              0xBC400000, 0xBC3FFFFF};
+    std::mt19937 rng(11);
+    std::vector<float> in(6 * A52_BLOCK_SAMPLES);
+    for (int round = 0; round < 20; round++) {
+        for (size_t i = 0; i < in.size(); i++) {
+            uint32_t bits;
+            switch (rng() % 4) {
+            case 0: bits = edges[rng() % std::size(edges)]; break;
+            case 1: bits = uint32_t(rng()); break;
+            default: bits = 0x43BF7000 + rng() % 0x2000; break;  // the range and a little more
+            }
+            std::memcpy(&in[i], &bits, sizeof bits);
+        }
+        for (int channels = 1; channels <= 6; channels++)
+            for (int produced = 0; produced <= 6; produced++) {
+                std::vector<int16_t> want(size_t(channels) * A52_BLOCK_SAMPLES, 0x5555);
+                std::vector<int16_t> got(want);
+                portable(want.data(), in.data(), channels, produced);
+                fast(got.data(), in.data(), channels, produced);
+                ASSERT_EQ(got, want) << channels << " channels, " << produced << " produced";
+            }
     }
 }
 

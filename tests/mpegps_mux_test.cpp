@@ -138,6 +138,18 @@ std::vector<Frame> make_av(int seconds, int gop, int min_v, int max_v, int audio
     return out;
 }
 
+// A write callback's view of the output: every call and its bytes.
+struct Sink {
+    Bytes bytes;
+    std::vector<int> writes;
+};
+int sink_write(void* opaque, const uint8_t* src, int size) noexcept {
+    auto* k = static_cast<Sink*>(opaque);
+    k->bytes.insert(k->bytes.end(), src, src + size);
+    k->writes.push_back(size);
+    return size;
+}
+
 // Muxes frames with the named muxer into path through the interleaving write.
 struct PsOutput {
     ConmuxContext* s = av_alloc_format_context();
@@ -184,6 +196,14 @@ struct PsOutput {
         int ret = av_set_parameters(s, nullptr);
         return ret < 0 ? ret : av_write_header(s);
     }
+    // As header(), but the output goes through a working buffer of the given size into sink.
+    int header_to(Sink& sink, int buffer_size) {
+        sink_buffer.resize(size_t(buffer_size));
+        init_put_byte(&s->io, sink_buffer.data(), buffer_size, 1, &sink, nullptr, sink_write,
+                      nullptr);
+        int ret = av_set_parameters(s, nullptr);
+        return ret < 0 ? ret : av_write_header(s);
+    }
     int write(const Frame& f) {
         AVDataPacket p;
         av_new_packet(&p, int(f.data.size()));
@@ -215,6 +235,7 @@ struct PsOutput {
 
 private:
     bool opened = false;
+    Bytes sink_buffer;
 };
 
 // ---- an independent pack walker ----------------------------------------------------------
@@ -798,6 +819,104 @@ TEST(PsMux, AudioOnlyTrailerPadsTheLastPack) {
     EXPECT_EQ(packs[0].pes[1].code, 0x1BE);
     auto back = read_back(path);
     check_stream(back[0x1C0], frames, 0, 0, "audio");
+}
+
+// ---- how the packs reach the output ----------------------------------------------------------
+
+TEST(PsMux, PacksGoOutInWholeBuffersAndTheTrailerSendsTheRest) {
+    // Packs are not written one by one: the byte stream's buffer goes out when it is full, and
+    // the muxer's trailer hands over the rest without help from the caller.
+    TempDir dir;
+    LogCapture log;
+    const auto frames = make_av(4, 12, 3000, 20000, 576);
+    for (const char* format : {"mpeg", "vcd", "vob", "svcd", "dvd"}) {
+        SCOPED_TRACE(format);
+        const std::string path = dir.file(std::string(format) + ".mpg");
+        PsOutput to_file(format, {video_spec(), audio_spec()}, path);
+        to_file.s->preload = 500000;
+        ASSERT_EQ(to_file.mux(frames), 0);
+
+        Sink sink;
+        PsOutput out(format, {video_spec(), audio_spec()}, path);
+        out.s->preload = 500000;
+        ASSERT_EQ(out.header_to(sink, 32768), 0);
+        for (const Frame& f : frames)
+            ASSERT_EQ(out.write(f), 0);
+        ASSERT_EQ(av_write_trailer(out.s), 0);
+        EXPECT_EQ(int64_t(sink.bytes.size()), url_ftell(&out.s->io));
+        EXPECT_TRUE(sink.bytes == read_file(path));
+        ASSERT_GT(sink.writes.size(), 10u);
+        for (size_t i = 0; i + 1 < sink.writes.size(); i++)
+            EXPECT_EQ(sink.writes[i], 32768) << "write " << i;
+    }
+}
+
+TEST(PsMux, ASlowStreamIsHeldBackAFifthOfASecondAtMost) {
+    // A reader following the output live must not wait for a slow stream to fill the whole
+    // buffer: after each packet the muxer holds back at most 0.2 s of the stream at its mux
+    // rate, and still writes several packs at once where that allows.
+    struct Case {
+        int bit_rate;
+        bool pack_by_pack;  // 0.2 s is less than one pack
+    } cases[] = {{64000, true}, {448000, false}};
+    std::mt19937 rng(5);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.bit_rate);
+        Sink sink;
+        PsOutput out("mpeg", {audio_spec(CODEC_ID_MP2, k.bit_rate)}, "");
+        ASSERT_EQ(out.header_to(sink, 32768), 0);
+        const int frame_bytes = k.bit_rate * 1152 / 8 / 48000;
+        int64_t most_held = 0;
+        for (int n = 0; n < 400; n++) {
+            const int64_t t = int64_t{n} * 2160;
+            ASSERT_EQ(out.write({0, t, t, true, random_bytes(rng, frame_bytes)}), 0);
+            most_held = std::max(most_held, url_ftell(&out.s->io) - int64_t(sink.bytes.size()));
+        }
+        ASSERT_EQ(av_write_trailer(out.s), 0);
+        EXPECT_EQ(int64_t(sink.bytes.size()), url_ftell(&out.s->io));
+        const auto packs = walk(sink.bytes, 2048, false);
+        ASSERT_GT(packs.size(), 10u);
+        const int64_t bytes_per_second = int64_t{packs[0].mux_rate} * 50;
+        EXPECT_LE(most_held, bytes_per_second / 5);
+        if (k.pack_by_pack) {
+            EXPECT_EQ(sink.writes.size(), packs.size());
+        } else {
+            EXPECT_LT(sink.writes.size(), packs.size() / 2);
+        }
+    }
+}
+
+TEST(PsMux, EachPackStartsADatagram) {
+    // On an output with a packet limit every pack begins a packet of its own, so that a lost
+    // packet costs whole packs only.
+    LogCapture log;
+    PsOutput out("vob", {video_spec(), audio_spec()}, "");
+    ConmuxContext* s = out.s;
+    s->preload = 500000;
+    ASSERT_EQ(url_open_dyn_packet_buf(&s->io, 1400), 0);
+    ASSERT_EQ(av_set_parameters(s, nullptr), 0);
+    ASSERT_EQ(av_write_header(s), 0);
+    for (const Frame& f : make_av(2, 12, 3000, 20000, 576))
+        ASSERT_EQ(out.write(f), 0);
+    ASSERT_EQ(av_write_trailer(s), 0);
+    uint8_t* data = nullptr;
+    const int size = url_close_dyn_buf(&s->io, &data);
+    std::memset(&s->io, 0, sizeof s->io);
+    ASSERT_GT(size, 0);
+    // Records: a 4-byte big-endian length, then that many bytes.
+    std::set<int64_t> starts;
+    int64_t offset = 0;
+    for (int at = 0; at + 4 <= size;) {
+        const int len = data[at] << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
+        ASSERT_LE(len, 1400);
+        starts.insert(offset);
+        offset += len;
+        at += 4 + len;
+    }
+    av_free(data);
+    ASSERT_EQ(offset % 2048, 0);
+    for (int64_t pack = 0; pack < offset; pack += 2048)
+        EXPECT_EQ(starts.count(pack), 1u) << "pack at " << pack;
 }
 
 // ---- refusals and limits ----------------------------------------------------------------------

@@ -20,6 +20,7 @@ Main options:
 -f fmt              force format
 -i filename         input file name
 -x filename         xml file name
+-json               describe the input files as JSON on standard output
 -y                  overwrite output files
 -t duration         set the recording time
 -fs limit_size      set the limit file size in bytes
@@ -95,6 +96,7 @@ Audio options:
 
 Advanced Audio options:
 -atag fourcc/tag    force audio tag/fourcc
+-resampler name     audio resampler: 'polyphase' (the default) or 'soxr' (high quality)
 -absf bitstream filter  
 
 Subtitle options:

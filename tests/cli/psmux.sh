@@ -115,6 +115,9 @@ for f in mpeg vcd vob svcd dvd; do
     kind=MPEG-2
     case $f in mpeg | vcd) kind=MPEG-1 ;; esac
     check "dvd_$f" "dvd_$f.mpg" v8.m2v a48.mp2 "$kind"
+    # Standard output gives the same bytes, the last packs included.
+    "$prog" -i dvd_in.mpg -vcodec copy -acodec copy -f "$f" - 2> /dev/null | cat > "pipe_$f.mpg"
+    cmp -s "pipe_$f.mpg" "dvd_$f.mpg" || fail "remux to $f on standard output differs"
 done
 # Each disc source into its own format, with the disc's sector size for the CDs.
 "$prog" -y -i vcd_in.mpg -vcodec copy -acodec copy -f vcd -packetsize 2324 -muxrate 1411200 \
@@ -135,6 +138,33 @@ check es_vcd es_vcd.mpg v1.m1v a44.mp2 MPEG-1
 "$prog" -y -i dvd_in.mpg -vcodec copy -acodec copy -f vob -packetsize 64 bad.mpg > /dev/null \
     2> err && fail "packet size 64 accepted"
 grep -q "packet size 64 is too small" err || fail "packet size 64: $(tail -2 err)"
+
+# A slow stream reaches a reader that follows the output while the run waits for more input:
+# only the packs the muxer cannot finish yet are held back, not a whole buffer of them.
+sox -n -r 48000 -c 2 -b 16 slow.wav synth 20 sine 440 2> /dev/null
+mkfifo slow.fifo
+"$prog" -y -i - -acodec mp2 -ab 64k -f mpeg slow.mpg < slow.fifo 2> slow.err &
+pid=$!
+exec 3> slow.fifo
+cat slow.wav >&3
+prev=-1
+steady=0
+for _ in $(seq 1 300); do
+    sleep 0.1
+    held=$(stat -c %s slow.mpg 2> /dev/null || echo 0)
+    if [ "$held" -gt 0 ] && [ "$held" = "$prev" ]; then
+        steady=$((steady + 1))
+        [ "$steady" -ge 10 ] && break
+    else
+        steady=0
+    fi
+    prev=$held
+done
+exec 3>&-
+wait "$pid" || fail "slow stream: exit $?, $(tail -1 slow.err)"
+total=$(stat -c %s slow.mpg)
+[ "$total" -gt 100000 ] && [ $((total - held)) -le 8192 ] \
+    || fail "slow stream: $held of $total bytes written while the input waited"
 
 # The authoring tools.
 for f in vcd es_vcd; do

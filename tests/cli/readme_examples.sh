@@ -62,8 +62,8 @@ while IFS= read -r example; do
     case $example in
     "tavrin -h" | "tavrin -formats")
         want=1 out=- ;;   # informational options end with status 1 once they have printed
-    "tavrin -pix_fmt list")
-        out=- ;;
+    "tavrin -pix_fmt list" | "tavrin -json "*)
+        out=- ;;   # -json: the description on standard output, status 0
     "tavrin -i "*)
         if [ "$(printf '%s' "$example" | wc -w)" -eq 3 ]; then
             # Inputs only: the description, then the missing output is refused.

@@ -1,0 +1,3 @@
+#include "util/version.h"
+
+unsigned plinth_version() { return PLINTH_VERSION_INT; }
