@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/mpegvideo.h"
+#include "codec/mpegvideo_slice.h"
 #include "util/log.h"
 
 namespace {
@@ -47,6 +48,34 @@ bool damaged(const MpegVideoState* s, int x, int y) {
     return (s->error_status_table[y * s->mb_row_stride + x] & ER_ALL_ERRORS) != 0;
 }
 
+// Rebuilds macroblock (x, y) as forward prediction with vector (mx, my) and no residual,
+// on the slice context sc (the main thread's, after the slice jobs).
+void conceal_from_reference(MpegSliceContext* sc, int x, int y, int mx, int my, uint8_t* dy,
+                            uint8_t* dcb, uint8_t* dcr) {
+    const MpegVideoState* s = sc->s;
+    sc->mb_x = x;
+    sc->mb_y = y;
+    sc->is_intra_mb = 0;
+    sc->mb_was_skipped = 0;
+    sc->dct_type = 0;
+    sc->pred_dirs = PRED_FORWARD;
+    if (s->picture_structure == PICT_FRAME) {
+        sc->vector_layout = MV_LAYOUT_16X16;
+    } else {
+        sc->vector_layout = MV_LAYOUT_FIELD;
+        sc->motion_vertical_field_select[0][0] = s->picture_structure - 1;
+    }
+    sc->mb_vectors[0][0][0] = mx;
+    sc->mb_vectors[0][0][1] = my;
+    for (int& l : sc->last_coef_pos)
+        l = -1;
+    sc->dest[0] = dy;
+    sc->dest[1] = dcb;
+    sc->dest[2] = dcr;
+    // The IDCT adds nothing: every block is marked empty.
+    MPV_decode_mb(sc, sc->block);
+}
+
 }  // namespace
 
 void tq_er_frame_start(MpegVideoState* s) {
@@ -56,7 +85,8 @@ void tq_er_frame_start(MpegVideoState* s) {
     s->error_count = 3 * s->mb_cols * rows;
 }
 
-void tq_er_add_slice(MpegVideoState* s, int startx, int starty, int endx, int endy, int status) {
+void tq_er_add_slice(const MpegVideoState* s, int startx, int starty, int endx, int endy,
+                     int status) {
     const int start = starty * s->mb_cols + startx;
     int end = endy * s->mb_cols + endx;
     const int total = picture_rows(s) * s->mb_cols;
@@ -88,7 +118,7 @@ void tq_er_add_slice(MpegVideoState* s, int startx, int starty, int endx, int en
 void tq_er_frame_end(MpegVideoState* s) {
     SonvidContext* avctx = s->avctx;
     const int rows = picture_rows(s);
-    if (!s->current_picture.data[0] || !s->current_picture.mb_type)
+    if (!s->current_picture.data[0] || !s->current_picture.mb_type || !s->slices[0])
         return;
     int dc = 0, ac = 0, mv = 0;
     for (int y = 0; y < rows; y++) {
@@ -114,8 +144,9 @@ void tq_er_frame_end(MpegVideoState* s) {
     const bool have_ref = s->last_picture_entry && s->last_picture_entry->data[0];
     const int ls = s->current_picture.linesize[0], uvls = s->current_picture.linesize[1];
     const int cw = 16 >> s->chroma_x_shift, ch = 16 >> s->chroma_y_shift;
-    const int saved_x = s->mb_x, saved_y = s->mb_y, saved_q = s->qscale;
-    const int saved_dct = s->dct_type;
+    MpegSliceContext* sc = s->slices[0];
+    const int saved_x = sc->mb_x, saved_y = sc->mb_y, saved_q = sc->qscale;
+    const int saved_dct = sc->dct_type;
     const int max_rows = rows;
 
     for (int y = 0; y < rows; y++) {
@@ -144,31 +175,12 @@ void tq_er_frame_end(MpegVideoState* s) {
                 int mx = n ? sx / n : 0, my = n ? sy / n : 0;
                 // Keep the guess inside the reference.
                 mx = std::clamp(mx, -32 * x, std::max(-32 * x, 2 * (s->readable_width - 16 - 16 * x)));
-                my = std::clamp(my, -32 * y, std::max(-32 * y, 2 * (s->readable_height - 16 - 16 * y)));
-                s->mb_x = x;
-                s->mb_y = y;
-                s->is_intra_mb = 0;
-                s->mb_was_skipped = 0;
-                s->dct_type = 0;
-                s->pred_dirs = PRED_FORWARD;
-                if (s->picture_structure == PICT_FRAME) {
-                    s->vector_layout = MV_LAYOUT_16X16;
-                } else {
-                    s->vector_layout = MV_LAYOUT_FIELD;
-                    s->motion_vertical_field_select[0][0] = s->picture_structure - 1;
-                }
-                s->mb_vectors[0][0][0] = mx;
-                s->mb_vectors[0][0][1] = my;
-                for (int& l : s->last_coef_pos)
-                    l = -1;
-                s->dest[0] = dy;
-                s->dest[1] = dcb;
-                s->dest[2] = dcr;
-                // The IDCT adds nothing: every block is marked empty.
+                my = std::clamp(my, -32 * y,
+                                std::max(-32 * y, 2 * (s->readable_height - 16 - 16 * y)));
                 const int pict_type = s->pict_type;
                 if (pict_type == PICT_TYPE_I)
                     s->pict_type = PICT_TYPE_P;  // same-frame field references stay off
-                MPV_decode_mb(s, s->block);
+                conceal_from_reference(sc, x, y, mx, my, dy, dcb, dcr);
                 s->pict_type = pict_type;
                 s->er_mv[y * s->mb_row_stride + x][0] = int16_t(mx);
                 s->er_mv[y * s->mb_row_stride + x][1] = int16_t(my);
@@ -185,8 +197,8 @@ void tq_er_frame_end(MpegVideoState* s) {
             }
         }
     }
-    s->mb_x = saved_x;
-    s->mb_y = saved_y;
-    s->qscale = saved_q;
-    s->dct_type = saved_dct;
+    sc->mb_x = saved_x;
+    sc->mb_y = saved_y;
+    sc->qscale = saved_q;
+    sc->dct_type = saved_dct;
 }

@@ -31,6 +31,10 @@ constexpr uint32_t GOP_START_CODE = 0x1B8;
 // past it, asking for up to hundreds of megabytes a picture.
 constexpr int64_t MAX_PICTURE_BYTES = int64_t{4096} * 4096 * 3 / 2;
 
+// What became of a header. A damaged one leaves the state as it was (the parser has said
+// why); an ignored one holds nothing for this decoder, or comes where it cannot apply.
+enum class [[nodiscard]] HeaderStatus { used, ignored, damaged };
+
 bool is_start_code(uint32_t st) { return (st & 0xFFFFFF00u) == 0x100u; }
 bool is_slice(uint32_t st) { return st >= SLICE_MIN_START_CODE && st <= SLICE_MAX_START_CODE; }
 
@@ -85,7 +89,7 @@ bool load_matrix(BitReader* gb, uint16_t* out) {
 }
 
 // ---- sequence header (0x1B3)
-void decode_sequence_header(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
+HeaderStatus decode_sequence_header(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
     MpegVideoState* s = &d->s;
     SonvidContext* avctx = s->avctx;
     BitReader gb;
@@ -102,13 +106,13 @@ void decode_sequence_header(MpegDecoderState* d, const uint8_t* buf, const uint8
     if (width == 0 || height == 0 || aspect == 0 || rate == 0 || rate > 13 || marker == 0) {
         report_rejected_sequence(d, "sequence header rejected (%dx%d, aspect %d, frame rate %d, "
                                     "marker %d)\n", width, height, aspect, rate, marker);
-        return;
+        return HeaderStatus::damaged;
     }
     uint16_t intra[64], inter[64];
     if (get_bits1(&gb)) {
         if (!load_matrix(&gb, intra)) {
             av_log(avctx, AV_LOG_ERROR, "intra matrix damaged\n");
-            return;
+            return HeaderStatus::damaged;
         }
     } else {
         std::memcpy(intra, tq_mpeg1_default_intra_matrix, sizeof(intra));
@@ -116,14 +120,14 @@ void decode_sequence_header(MpegDecoderState* d, const uint8_t* buf, const uint8
     if (get_bits1(&gb)) {
         if (!load_matrix(&gb, inter)) {
             av_log(avctx, AV_LOG_ERROR, "inter matrix damaged\n");
-            return;
+            return HeaderStatus::damaged;
         }
     } else {
         std::memcpy(inter, tq_mpeg1_default_non_intra_matrix, sizeof(inter));
     }
     if (get_bits_left(&gb) < 0 || show_bits(&gb, 23) != 0) {
         av_log(avctx, AV_LOG_ERROR, "sequence header damaged\n");
-        return;
+        return HeaderStatus::damaged;
     }
     d->seq_width = width;
     d->seq_height = height;
@@ -163,10 +167,11 @@ void decode_sequence_header(MpegDecoderState* d, const uint8_t* buf, const uint8
     if (avctx->debug & DEBUG_PICT_INFO)
         av_log(avctx, AV_LOG_DEBUG, "vbv buffer: %d, bitrate:%d\n", avctx->bufsize,
                d->seq_bit_rate);
+    return HeaderStatus::used;
 }
 
 // ---- extensions (0x1B5)
-void decode_sequence_extension(MpegDecoderState* d, BitReader* gb) {
+HeaderStatus decode_sequence_extension(MpegDecoderState* d, BitReader* gb) {
     MpegVideoState* s = &d->s;
     SonvidContext* avctx = s->avctx;
     skip_bits1(gb);
@@ -203,9 +208,10 @@ void decode_sequence_extension(MpegDecoderState* d, BitReader* gb) {
     if (avctx->debug & DEBUG_PICT_INFO)
         av_log(avctx, AV_LOG_DEBUG, "profile: %d, level: %d vbv buffer: %d, bitrate:%d\n",
                profile, level, avctx->bufsize, d->seq_bit_rate);
+    return HeaderStatus::used;
 }
 
-void decode_sequence_display_extension(MpegDecoderState* d, BitReader* gb) {
+HeaderStatus decode_sequence_display_extension(MpegDecoderState* d, BitReader* gb) {
     skip_bits(gb, 3);
     if (get_bits1(gb))
         skip_bits(gb, 24);
@@ -216,27 +222,40 @@ void decode_sequence_display_extension(MpegDecoderState* d, BitReader* gb) {
     d->display_vertical_size = h << 4;
     if (d->s.avctx->debug & DEBUG_PICT_INFO)
         av_log(d->s.avctx, AV_LOG_DEBUG, "sde w:%d, h:%d\n", w, h);
+    return HeaderStatus::used;
 }
 
-void decode_quant_matrix_extension(MpegDecoderState* d, BitReader* gb) {
+// A matrix holding a zero is damaged and left out; the intact ones are taken.
+HeaderStatus decode_quant_matrix_extension(MpegDecoderState* d, BitReader* gb) {
     uint16_t m[64];
-    if (get_bits1(gb) && load_matrix(gb, m)) {
+    bool intact = true;
+    // Each matrix is a load flag and, when set, 64 values; false for a damaged one.
+    auto next = [&]() {
+        if (!get_bits1(gb))
+            return false;
+        if (load_matrix(gb, m))
+            return true;
+        intact = false;
+        return false;
+    };
+    if (next()) {
         std::memcpy(d->intra_matrix, m, sizeof(m));
         std::memcpy(d->chroma_intra_matrix, m, sizeof(m));
     }
-    if (get_bits1(gb) && load_matrix(gb, m)) {
+    if (next()) {
         std::memcpy(d->inter_matrix, m, sizeof(m));
         std::memcpy(d->chroma_inter_matrix, m, sizeof(m));
     }
-    if (get_bits1(gb) && load_matrix(gb, m))
+    if (next())
         std::memcpy(d->chroma_intra_matrix, m, sizeof(m));
-    if (get_bits1(gb) && load_matrix(gb, m))
+    if (next())
         std::memcpy(d->chroma_inter_matrix, m, sizeof(m));
     if (d->s.context_initialized)
         store_matrices(d);
+    return intact ? HeaderStatus::used : HeaderStatus::damaged;
 }
 
-void decode_picture_display_extension(MpegDecoderState* d, BitReader* gb) {
+HeaderStatus decode_picture_display_extension(MpegDecoderState* d, BitReader* gb) {
     MpegVideoState* s = &d->s;
     int n;
     if (s->progressive_sequence)
@@ -255,9 +274,10 @@ void decode_picture_display_extension(MpegDecoderState* d, BitReader* gb) {
         av_log(s->avctx, AV_LOG_DEBUG, "pde (%d,%d) (%d,%d) (%d,%d)\n", d->pan_scan[0][0],
                d->pan_scan[0][1], d->pan_scan[1][0], d->pan_scan[1][1], d->pan_scan[2][0],
                d->pan_scan[2][1]);
+    return HeaderStatus::used;
 }
 
-void decode_picture_coding_extension(MpegDecoderState* d, BitReader* gb) {
+HeaderStatus decode_picture_coding_extension(MpegDecoderState* d, BitReader* gb) {
     MpegVideoState* s = &d->s;
     s->full_pel[0] = s->full_pel[1] = 0;
     s->f_code_pairs[0][0] = int(get_bits(gb, 4));
@@ -275,11 +295,8 @@ void decode_picture_coding_extension(MpegDecoderState* d, BitReader* gb) {
     s->repeat_first_field = int(get_bits1(gb));
     s->chroma_420_type = int(get_bits1(gb));
     s->progressive_frame = int(get_bits1(gb));
-    if (structure == 0) {
-        // Reserved: nothing below can be placed.
-        d->picture_header_ok = 0;
-        return;
-    }
+    if (structure == 0)
+        return HeaderStatus::damaged;  // reserved: nothing below can be placed
     s->picture_structure = structure;
     if (structure == PICT_FRAME) {
         s->is_first_field = 0;
@@ -290,30 +307,36 @@ void decode_picture_coding_extension(MpegDecoderState* d, BitReader* gb) {
         if (s->mb_skip_table)
             std::memset(s->mb_skip_table, 0, size_t(s->mb_row_stride) * (s->mb_rows + 2) + 3);
     }
-    s->y_dc_scale = s->c_dc_scale = 8 >> s->intra_dc_precision;
+    s->intra_dc_scale = 8 >> s->intra_dc_precision;
     if (s->context_initialized)
         set_scans(s);
+    return HeaderStatus::used;
 }
 
-void decode_extension(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
+HeaderStatus decode_extension(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
     BitReader gb;
     init_get_bits8(&gb, buf, end - buf);
     const int id = int(get_bits(&gb, 4));
     // Sequence and picture coding extensions between the slices of a picture would change
     // its geometry under the slices already decoded: they belong to nothing.
     if (d->picture_in_progress && (id == 1 || id == 8))
-        return;
+        return HeaderStatus::ignored;
     switch (id) {
-    case 1: decode_sequence_extension(d, &gb); break;
-    case 2: decode_sequence_display_extension(d, &gb); break;
-    case 3: decode_quant_matrix_extension(d, &gb); break;
-    case 7: decode_picture_display_extension(d, &gb); break;
-    case 8: decode_picture_coding_extension(d, &gb); break;
-    default: break;
+    case 1: return decode_sequence_extension(d, &gb);
+    case 2: return decode_sequence_display_extension(d, &gb);
+    case 3: return decode_quant_matrix_extension(d, &gb);
+    case 7: return decode_picture_display_extension(d, &gb);
+    case 8: {
+        const HeaderStatus st = decode_picture_coding_extension(d, &gb);
+        if (st == HeaderStatus::damaged)
+            d->picture_header_ok = 0;  // the picture it describes cannot be decoded
+        return st;
+    }
+    default: return HeaderStatus::ignored;
     }
 }
 
-void decode_gop(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
+HeaderStatus decode_gop(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
     MpegVideoState* s = &d->s;
     BitReader gb;
     init_get_bits8(&gb, buf, end - buf);
@@ -330,20 +353,23 @@ void decode_gop(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
         av_log(s->avctx, AV_LOG_DEBUG, "GOP (%2d:%02d:%02d.[%02d]) broken_link=%d\n", hours,
                minutes, seconds, pictures, broken);
     s->is_first_field = 0;
+    return HeaderStatus::used;
 }
 
-void decode_user_data(MpegDecoderState* d, const uint8_t* p, const uint8_t* end) {
-    if (end - p >= 5 && std::memcmp(p, "DTG1", 4) == 0) {
-        p += 4;
-        const int flags = *p++;
-        if (flags & 0x80) {
-            if (end - p < 2)
-                return;
-            p++;
-        }
-        if ((flags & 0x40) && p < end)
-            d->s.avctx->dtg_active_format = *p & 0x0F;
+// Only the active format description of DTG1 user data is read.
+HeaderStatus decode_user_data(MpegDecoderState* d, const uint8_t* p, const uint8_t* end) {
+    if (end - p < 5 || std::memcmp(p, "DTG1", 4) != 0)
+        return HeaderStatus::ignored;
+    p += 4;
+    const int flags = *p++;
+    if (flags & 0x80) {
+        if (end - p < 2)
+            return HeaderStatus::damaged;
+        p++;
     }
+    if ((flags & 0x40) && p < end)
+        d->s.avctx->dtg_active_format = *p & 0x0F;
+    return HeaderStatus::used;
 }
 
 int pix_fmt_of(int chroma_format) {
@@ -447,47 +473,51 @@ int init_context(MpegDecoderState* d) {
 }
 
 // ---- picture header (0x100)
-void decode_picture_header(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
+// The caller decodes the slices that follow only after a used picture header.
+HeaderStatus decode_picture_header(MpegDecoderState* d, const uint8_t* buf, const uint8_t* end) {
     MpegVideoState* s = &d->s;
     SonvidContext* avctx = s->avctx;
-    d->picture_header_ok = 0;
-    if (!d->have_sequence || init_context(d) < 0)
-        return;
+    if (!d->have_sequence)
+        return HeaderStatus::ignored;  // nothing to decode it with yet
+    if (init_context(d) < 0)
+        return HeaderStatus::damaged;  // a size or format the state cannot take
     BitReader gb;
     init_get_bits8(&gb, buf, end - buf);
     const int ref = int(get_bits(&gb, 10));
     const int type = int(get_bits(&gb, 3));
     const int vbv_delay = int(get_bits(&gb, 16));
-    if (type == 0 || type >= 4)
-        return;
+    if (type == 4)
+        return HeaderStatus::ignored;  // a D-picture (DC coefficients only) is not decoded
+    if (type == 0 || type > 4)
+        return HeaderStatus::damaged;
     int fc[2] = {1, 1}, fp[2] = {0, 0};
     if (type == PICT_TYPE_P || type == PICT_TYPE_B) {
         fp[0] = int(get_bits1(&gb));
         fc[0] = int(get_bits(&gb, 3));
         if (fc[0] == 0 && avctx->er >= ER_COMPLIANT)
-            return;
+            return HeaderStatus::damaged;
     }
     if (type == PICT_TYPE_B) {
         fp[1] = int(get_bits1(&gb));
         fc[1] = int(get_bits(&gb, 3));
         if (fc[1] == 0 && avctx->er >= ER_COMPLIANT)
-            return;
+            return HeaderStatus::damaged;
     }
     for (int i = 0; i < 2; i++) {
         s->full_pel[i] = fp[i];
         s->f_code_pairs[i][0] = s->f_code_pairs[i][1] = fc[i];
     }
     s->pict_type = type;
-    s->y_dc_scale = s->c_dc_scale = 8;
+    s->intra_dc_scale = 8;
     if (s->codec_id == CODEC_ID_MPEG1VIDEO) {
         s->picture_structure = PICT_FRAME;
         s->is_first_field = 0;
         s->readable_height = 16 * s->mb_rows;
     }
     d->awaiting_first_slice = 1;
-    d->picture_header_ok = 1;
     if (avctx->debug & DEBUG_PICT_INFO)
         av_log(avctx, AV_LOG_DEBUG, "vbv_delay %d, ref %d type:%d\n", vbv_delay, ref, type);
+    return HeaderStatus::used;
 }
 
 bool skip_this_picture(const MpegDecoderState* d) {
@@ -544,34 +574,41 @@ int start_picture(MpegDecoderState* d) {
     return 0;
 }
 
-void report_slice(MpegVideoState* s, int ret) {
-    if (ret < 0) {
-        tq_er_add_slice(s, s->resync_mb_x, s->resync_mb_y, s->mb_x, s->mb_y, ER_ALL_ERRORS);
-    } else {
-        int x = s->mb_x - 1, y = s->mb_y;
-        if (x < 0) {
-            x = s->mb_cols - 1;
-            y--;
-        }
-        tq_er_add_slice(s, s->resync_mb_x, s->resync_mb_y, x, y, ER_ALL_ENDS);
+// Marks the slice's macroblocks for error concealment: up to where it failed, or up to
+// its last macroblock when it ended properly.
+void report_slice(const MpegSliceContext* sc, int ret) {
+    const MpegVideoState* s = sc->s;
+    int x = sc->mb_x, y = sc->mb_y;
+    if (ret >= 0 && --x < 0) {
+        x = s->mb_cols - 1;
+        y--;
     }
+    // A slice thread marks nothing of the next thread's macroblocks.
+    if (int64_t(y) * s->mb_cols + x >= sc->job_end_mb) {
+        const int last = sc->job_end_mb - 1;
+        x = last % s->mb_cols;
+        y = last / s->mb_cols;
+    }
+    tq_er_add_slice(s, sc->resync_mb_x, sc->resync_mb_y, x, y,
+                    ret < 0 ? ER_ALL_ERRORS : ER_ALL_ENDS);
 }
 
+// One slice thread's job: the slices from its first one to the next job's first row.
 int slice_job(SonvidContext*, void* arg) noexcept {
-    auto* s = static_cast<MpegVideoState*>(arg);
-    const uint8_t* p = s->job_ptr;
-    const uint8_t* end = s->job_buf_end;
-    int v = s->job_v;
+    auto* sc = static_cast<MpegSliceContext*>(arg);
+    const uint8_t* p = sc->job_ptr;
+    const uint8_t* end = sc->job_buf_end;
+    int v = sc->job_v;
     for (;;) {
         const uint8_t* resume;
-        const int ret = tq_mpeg12_decode_slice(s, v, p, end, &resume);
-        report_slice(s, ret);
+        const int ret = tq_mpeg12_decode_slice(sc, v, p, end, &resume);
+        report_slice(sc, ret);
         uint32_t st = ~0u;
         p = tq_find_start_code(resume, end, &st);
         if (!is_start_code(st) || !is_slice(st))
             return 0;
         v = int(st - SLICE_MIN_START_CODE);
-        if (v >= s->job_end_row || v < s->job_v)
+        if (v >= sc->job_end_row || v < sc->job_v)
             return 0;
     }
 }
@@ -583,14 +620,21 @@ void run_slice_jobs(MpegDecoderState* d) {
         return;
     void* args[MAX_SLICE_THREADS];
     for (int i = 0; i < n; i++) {
-        MpegVideoState* t = s->thread_context[i];
-        if (i > 0)
-            tq_update_duplicate_context(t, s);
-        t->job_ptr = d->job_start[i];
-        t->job_buf_end = d->job_buf_end;
-        t->job_v = d->job_first_row[i];
-        t->job_end_row = i + 1 < n ? d->job_first_row[i + 1] : INT_MAX;
-        args[i] = t;
+        MpegSliceContext* sc = s->slices[i];
+        sc->job_ptr = d->job_start[i];
+        sc->job_buf_end = d->job_buf_end;
+        sc->job_v = d->job_first_row[i];
+        sc->job_end_row = INT_MAX;
+        sc->job_end_mb = INT_MAX;
+        if (i + 1 < n) {
+            // The next job's first slice may begin inside the row: what comes before it
+            // there is still this job's (MPEG-1 slices run across rows).
+            const int column = tq_mpeg12_slice_start_column(d->job_start[i + 1], d->job_buf_end);
+            sc->job_end_row = d->job_first_row[i + 1];
+            sc->job_end_mb =
+                sc->job_end_row * s->mb_cols + (column > 0 && column < s->mb_cols ? column : 0);
+        }
+        args[i] = sc;
     }
     s->avctx->run_jobs(s->avctx, slice_job, args, nullptr, n);
     d->slice_count = 0;
@@ -650,7 +694,7 @@ void handle_slice(MpegDecoderState* d, uint32_t code, const uint8_t* p, const ui
     if (!d->picture_in_progress)
         return;
     const int threads = avctx->threads;
-    if (threads > 1 && s->thread_context[threads - 1]) {
+    if (threads > 1 && s->slice_context_count >= threads) {
         const int rows = tq_mpeg12_picture_rows(s);
         const int k = d->slice_count;
         if (k < threads && v >= (rows * k + threads / 2) / threads &&
@@ -662,9 +706,11 @@ void handle_slice(MpegDecoderState* d, uint32_t code, const uint8_t* p, const ui
         }
         return;
     }
+    MpegSliceContext* sc = s->slices[0];
+    sc->job_end_mb = INT_MAX;
     const uint8_t* resume;
-    const int ret = tq_mpeg12_decode_slice(s, v, p, end, &resume);
-    report_slice(s, ret);
+    const int ret = tq_mpeg12_decode_slice(sc, v, p, end, &resume);
+    report_slice(sc, ret);
 }
 
 // ---- the decoder record's operations
@@ -675,7 +721,7 @@ int mpeg_decode_init(SonvidContext* avctx) noexcept {
         s->dsp.idct_permutation[i] = uint8_t(i);
     MPV_decode_defaults(s);
     s->avctx = avctx;
-    s->y_dc_scale = s->c_dc_scale = 8;
+    s->intra_dc_scale = 8;
     s->chroma_format = 1;
     s->frame_pred_frame_dct = 1;
     if (tq_mpeg12_init_vlcs() < 0)
@@ -770,11 +816,16 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
             return int(p - 4 - buf);
         }
         switch (code) {
-        case SEQ_START_CODE: decode_sequence_header(d, p, end); break;
-        case EXT_START_CODE: decode_extension(d, p, end); break;
-        case GOP_START_CODE: decode_gop(d, p, end); break;
-        case USER_START_CODE: decode_user_data(d, p, end); break;
-        case PICTURE_START_CODE: decode_picture_header(d, p, end); break;
+        // A damaged or ignored sequence, extension, GOP or user-data header changes
+        // nothing: what follows is decoded with the state in force.
+        case SEQ_START_CODE: (void)decode_sequence_header(d, p, end); break;
+        case EXT_START_CODE: (void)decode_extension(d, p, end); break;
+        case GOP_START_CODE: (void)decode_gop(d, p, end); break;
+        case USER_START_CODE: (void)decode_user_data(d, p, end); break;
+        // The slices of a damaged or ignored picture are not decoded.
+        case PICTURE_START_CODE:
+            d->picture_header_ok = decode_picture_header(d, p, end) == HeaderStatus::used;
+            break;
         default:
             if (is_slice(code))
                 handle_slice(d, code, p, end);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "codec/mpegvideo.h"
+#include "codec/mpegvideo_slice.h"
 #include "codec/sonvid.h"
 
 extern constinit Sonvid mpeg1video_decoder;
@@ -46,12 +47,15 @@ struct MpegDecoderState {
 };
 
 // ---- shared between the decoder files
-// Decodes one slice whose start code (vertical position v) ends at buf. Returns
-// 0 when the slice ended properly, negative on damage. *resume is where the
-// search for the next start code may continue.
-int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const uint8_t* end,
+// Decodes, on the slice context sc, one slice whose start code (vertical position v)
+// ends at buf. Returns 0 when the slice ended properly, negative on damage. *resume is
+// where the search for the next start code may continue.
+int tq_mpeg12_decode_slice(MpegSliceContext* sc, int v, const uint8_t* buf, const uint8_t* end,
                            const uint8_t** resume);
+// The column of the first macroblock of the slice whose start code ends at buf, or -1
+// when its header is damaged.
+int tq_mpeg12_slice_start_column(const uint8_t* buf, const uint8_t* end);
 // DC predictors and motion vector predictors reset.
-void tq_mpeg1_clean_buffers(MpegVideoState* s);
+void tq_mpeg1_clean_buffers(MpegSliceContext* sc);
 // Rows of macroblocks in the current picture (half the frame's for a field).
 int tq_mpeg12_picture_rows(const MpegVideoState* s);

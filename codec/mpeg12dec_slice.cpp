@@ -74,7 +74,7 @@ inline int get_dmv(BitReader* gb) {
     return 0;
 }
 
-inline int get_qscale(MpegVideoState* s, BitReader* gb) {
+inline int get_qscale(const MpegVideoState* __restrict s, BitReader* gb) {
     const int code = int(get_bits(gb, 5));
     return s->q_scale_type ? tq_mpeg2_non_linear_qscale[code] : code << 1;
 }
@@ -94,7 +94,7 @@ inline int16_t saturate(int v) { return int16_t(std::clamp(v, -2048, 2047)); }
 // Intra DC (clause 7.2.1): the new predictor of the component, or INT_MIN. The size
 // code (at most 10 bits) and the differential (at most 11) come from one refill.
 constexpr int DC_MAX_BITS = 21;
-inline int decode_dc(MpegVideoState* s, BitReader* gb, int component) {
+inline int decode_dc(MpegSliceContext* __restrict sc, BitReader* gb, int component) {
     ensure_bits(gb, DC_MAX_BITS);
     const VlcTable& vlc = component == 0 ? tq_mpeg12_dc_lum_vlc : tq_mpeg12_dc_chroma_vlc;
     VlcEntry e = vlc.table[peek(gb, vlc.bits)];
@@ -103,7 +103,7 @@ inline int decode_dc(MpegVideoState* s, BitReader* gb, int component) {
         e = vlc.table[e.sym + int(peek(gb, -e.len))];
     }
     if (e.len <= 0) {
-        av_log(s->avctx, AV_LOG_ERROR, "invalid dc code at\n");
+        av_log(sc->s->avctx, AV_LOG_ERROR, "invalid dc code at\n");
         return INT_MIN;
     }
     consume(gb, e.len);
@@ -115,12 +115,12 @@ inline int decode_dc(MpegVideoState* s, BitReader* gb, int component) {
         consume(gb, size);
         diff = (v >> (size - 1)) ? v : v - ((1 << size) - 1);
     }
-    s->dc_pred[component] += diff;
-    return s->dc_pred[component];
+    sc->dc_pred[component] += diff;
+    return sc->dc_pred[component];
 }
 
-int ac_damaged(MpegVideoState* s) {
-    av_log(s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", s->mb_x, s->mb_y);
+int ac_damaged(const MpegSliceContext* __restrict sc) {
+    av_log(sc->s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", sc->mb_x, sc->mb_y);
     return -1;
 }
 
@@ -163,7 +163,8 @@ inline bool decode_escape(BitReader* gb, int* i, int* level) {
 // (non-intra only): the non-intra matrices are all 16, which gives the same values
 // without the matrix.
 template <bool Mpeg2, bool Intra, bool Fast = false, bool Flat = false>
-int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
+int decode_block(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s, BitReader* gb,
+                 int16_t* block, int n) {
     const uint8_t* scan = s->intra_scan.permutated;
     const bool chroma = n >= 4;
     const uint16_t* m;
@@ -171,7 +172,7 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
         m = Mpeg2 && chroma ? s->chroma_intra_quantiser_matrix : s->intra_quantiser_matrix;
     else
         m = Mpeg2 && chroma ? s->chroma_non_intra_quantiser_matrix : s->non_intra_quantiser_matrix;
-    const int q = s->qscale;
+    const int q = sc->qscale;
     constexpr bool fast = !Intra && Fast;
     constexpr bool flat = !Intra && (Fast || Flat);
     const RunLevelWideEntry* rl =
@@ -180,10 +181,10 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
     int i;
     if constexpr (Intra) {
         const int component = chroma ? 1 + ((n - 4) & 1) : 0;
-        const int dc = decode_dc(s, gb, component);
+        const int dc = decode_dc(sc, gb, component);
         if (dc == INT_MIN)
             return -1;
-        const int v = saturate(dc * (component ? s->c_dc_scale : s->y_dc_scale));
+        const int v = saturate(dc * (component ? sc->c_dc_scale : sc->y_dc_scale));
         block[0] = int16_t(v);
         mismatch ^= v;
         i = 0;
@@ -228,15 +229,15 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
             if (e.level == RL_WIDE_EOB_LEVEL) {
                 consume(gb, e.len);
                 if (!Intra && i < 0)
-                    return ac_damaged(s);  // no coefficient before the end of block
+                    return ac_damaged(sc);  // no coefficient before the end of block
                 break;
             }
             if (e.level != 0)
-                return ac_damaged(s);  // a run past the last coefficient, or no code
+                return ac_damaged(sc);  // a run past the last coefficient, or no code
             consume(gb, e.len);
             int level;
             if (!decode_escape<Mpeg2>(gb, &i, &level))
-                return ac_damaged(s);
+                return ac_damaged(sc);
             sign = level < 0;
             a = sign ? -level : level;
         }
@@ -254,16 +255,17 @@ int decode_block(MpegVideoState* s, BitReader* gb, int16_t* block, int n) {
     }
     if (Mpeg2 && !fast)
         block[s->dsp.idct_permutation[63]] ^= int16_t(mismatch & 1);
-    s->last_coef_pos[n] = i;
+    sc->last_coef_pos[n] = i;
     return 0;
 }
 
 // The blocks of an intra macroblock.
 template <bool Mpeg2>
-int decode_intra_blocks(MpegVideoState* s, BitReader* home, int nblocks) {
+int decode_intra_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s,
+                        BitReader* home, int nblocks) {
     LocalReader local(*home);
     for (int i = 0; i < nblocks; i++)
-        if (decode_block<Mpeg2, true>(s, &local.gb, s->block[i], i) < 0)
+        if (decode_block<Mpeg2, true>(sc, s, &local.gb, sc->block[i], i) < 0)
             return -1;
     return 0;
 }
@@ -277,7 +279,8 @@ inline void zero_block(int16_t* b) {
 
 // The coded blocks of a non-intra macroblock, the first in the top bit of cbp.
 template <bool Mpeg2, bool Fast, bool Flat = false>
-int decode_coded_blocks(MpegVideoState* s, BitReader* home, int cbp, int nblocks) {
+int decode_coded_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s,
+                        BitReader* home, int cbp, int nblocks) {
     LocalReader local(*home);
     // Only the coded blocks: the highest set bit of the shifted pattern is the next one.
     uint32_t bits = uint32_t(cbp) << (32 - nblocks);
@@ -285,38 +288,40 @@ int decode_coded_blocks(MpegVideoState* s, BitReader* home, int cbp, int nblocks
         const int skip = __builtin_clz(bits);
         i += skip;
         bits <<= skip;
-        zero_block(s->block[i]);
-        if (decode_block<Mpeg2, false, Fast, Flat>(s, &local.gb, s->block[i], i) < 0)
+        zero_block(sc->block[i]);
+        if (decode_block<Mpeg2, false, Fast, Flat>(sc, s, &local.gb, sc->block[i], i) < 0)
             return -1;
     }
     return 0;
 }
 
-inline int blocks_per_mb(const MpegVideoState* s) {
+inline int blocks_per_mb(const MpegVideoState* __restrict s) {
     if (s->codec_id != CODEC_ID_MPEG2VIDEO)
         return 6;
     return 4 + (1 << std::clamp(s->chroma_format, 1, 3));
 }
 
-void clear_blocks(MpegVideoState* s, int nblocks) {
-    s->dsp.clear_blocks(s->block[0]);
+void clear_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s,
+                  int nblocks) {
+    s->dsp.clear_blocks(sc->block[0]);
     if (nblocks > 6)
-        std::memset(s->block[6], 0, size_t(nblocks - 6) * 64 * sizeof(int16_t));
+        std::memset(sc->block[6], 0, size_t(nblocks - 6) * 64 * sizeof(int16_t));
 }
 
 // Forward (dir 0) or backward (dir 1) vectors of a motion-compensated macroblock.
 // Inlined into decode_mb, its one call site.
-[[gnu::always_inline]] inline int decode_vectors(MpegVideoState* s, BitReader* gb, int dir,
-                                                 int motion_type, uint32_t* flags) {
-    int(*pred)[2] = s->mv_pred[dir];
-    int(*mv)[2] = s->mb_vectors[dir];
+[[gnu::always_inline]] inline int decode_vectors(MpegSliceContext* __restrict sc,
+                                                 const MpegVideoState* __restrict s, BitReader* gb,
+                                                 int dir, int motion_type, uint32_t* flags) {
+    int(*pred)[2] = sc->mv_pred[dir];
+    int(*mv)[2] = sc->mb_vectors[dir];
     const int* f = s->f_code_pairs[dir];
-    int* fsel = s->motion_vertical_field_select[dir];
+    int* fsel = sc->motion_vertical_field_select[dir];
     const bool frame_pic = s->picture_structure == PICT_FRAME;
     if (frame_pic) {
         switch (motion_type) {
         case MT_FRAME: {
-            s->vector_layout = MV_LAYOUT_16X16;
+            sc->vector_layout = MV_LAYOUT_16X16;
             *flags |= MB_FLAG_16x16;
             ensure_bits(gb, 2 * MV_MAX_BITS);
             const int mx = decode_motion_cached(gb, f[0], pred[0][0]);
@@ -330,7 +335,7 @@ void clear_blocks(MpegVideoState* s, int nblocks) {
             return 0;
         }
         case MT_FIELD:
-            s->vector_layout = MV_LAYOUT_FIELD;
+            sc->vector_layout = MV_LAYOUT_FIELD;
             *flags |= MB_FLAG_16x8 | MB_FLAG_INTERLACED;
             for (int j = 0; j < 2; j++) {
                 ensure_bits(gb, 1 + 2 * MV_MAX_BITS);
@@ -347,7 +352,7 @@ void clear_blocks(MpegVideoState* s, int nblocks) {
             }
             return 0;
         case MT_DMV: {
-            s->vector_layout = MV_LAYOUT_DMV;
+            sc->vector_layout = MV_LAYOUT_DMV;
             *flags |= MB_FLAG_16x8 | MB_FLAG_INTERLACED;
             const int mx = decode_motion(gb, f[0], pred[0][0]);
             if (mx == MV_ERROR)
@@ -374,7 +379,7 @@ void clear_blocks(MpegVideoState* s, int nblocks) {
     } else {
         switch (motion_type) {
         case MT_FIELD: {
-            s->vector_layout = MV_LAYOUT_FIELD;
+            sc->vector_layout = MV_LAYOUT_FIELD;
             *flags |= MB_FLAG_16x16 | MB_FLAG_INTERLACED;
             ensure_bits(gb, 1 + 2 * MV_MAX_BITS);
             fsel[0] = int(peek(gb, 1));
@@ -390,7 +395,7 @@ void clear_blocks(MpegVideoState* s, int nblocks) {
             return 0;
         }
         case MT_16X8:
-            s->vector_layout = MV_LAYOUT_16X8;
+            sc->vector_layout = MV_LAYOUT_16X8;
             *flags |= MB_FLAG_16x8 | MB_FLAG_INTERLACED;
             for (int j = 0; j < 2; j++) {
                 ensure_bits(gb, 1 + 2 * MV_MAX_BITS);
@@ -407,7 +412,7 @@ void clear_blocks(MpegVideoState* s, int nblocks) {
             }
             return 0;
         case MT_DMV: {
-            s->vector_layout = MV_LAYOUT_DMV;
+            sc->vector_layout = MV_LAYOUT_DMV;
             *flags |= MB_FLAG_16x16 | MB_FLAG_INTERLACED;
             const int mx = decode_motion(gb, f[0], pred[0][0]);
             if (mx == MV_ERROR)
@@ -429,233 +434,278 @@ void clear_blocks(MpegVideoState* s, int nblocks) {
         default: break;
         }
     }
-    av_log(s->avctx, AV_LOG_ERROR, "00 motion_type at %d %d\n", s->mb_x, s->mb_y);
+    av_log(s->avctx, AV_LOG_ERROR, "00 motion_type at %d %d\n", sc->mb_x, sc->mb_y);
     return -1;
 }
 
 // Intra DC prediction restarts after every non-intra macroblock.
-inline void reset_dc_pred(MpegVideoState* s) {
+inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s) {
     const int v = 1 << (7 + s->intra_dc_precision);
-    s->dc_pred[0] = s->dc_pred[1] = s->dc_pred[2] = v;
+    sc->dc_pred[0] = sc->dc_pred[1] = sc->dc_pred[2] = v;
 }
 
-int decode_mb(MpegVideoState* s) {
-    const int mb_xy = s->mb_y * s->mb_row_stride + s->mb_x;
-    uint32_t* mb_type_slot = &s->current_picture.mb_type[mb_xy];
+// A macroblock of a skip run (clause 7.6.6): no bits, its prediction from the picture
+// type and, in a B-picture, from the macroblock before it.
+[[gnu::always_inline]] inline int decode_skipped_mb(MpegSliceContext* __restrict sc,
+                                                    const MpegVideoState* __restrict s,
+                                                    uint32_t* mb_type_slot, int mb_xy) {
     const bool frame_pic = s->picture_structure == PICT_FRAME;
-    const bool mpeg2 = s->codec_id == CODEC_ID_MPEG2VIDEO;
-    const int nblocks = blocks_per_mb(s);
-
-    if (s->mb_skip_run-- != 0) {
-        if (s->pict_type == PICT_TYPE_I) {
-            av_log(s->avctx, AV_LOG_ERROR, "skipped MB in I frame at %d %d\n", s->mb_x, s->mb_y);
-            return -1;
-        }
-        for (int i = 0; i < 12; i++)
-            s->last_coef_pos[i] = -1;
-        reset_dc_pred(s);
-        if (s->pict_type == PICT_TYPE_P) {
-            s->is_intra_mb = 0;
-            s->pred_dirs = PRED_FORWARD;
-            if (frame_pic) {
-                s->vector_layout = MV_LAYOUT_16X16;
-            } else {
-                s->vector_layout = MV_LAYOUT_FIELD;
-                s->motion_vertical_field_select[0][0] = s->picture_structure - 1;
-            }
-            std::memset(s->mv_pred, 0, sizeof(s->mv_pred));
-            s->mb_vectors[0][0][0] = s->mb_vectors[0][0][1] = 0;
-            s->mb_was_skipped = 1;
-            *mb_type_slot = MB_FLAG_SKIP | MB_FLAG_FORWARD | MB_FLAG_16x16;
+    if (s->pict_type == PICT_TYPE_I) {
+        av_log(s->avctx, AV_LOG_ERROR, "skipped MB in I frame at %d %d\n", sc->mb_x, sc->mb_y);
+        return -1;
+    }
+    for (int i = 0; i < 12; i++)
+        sc->last_coef_pos[i] = -1;
+    reset_dc_pred(sc, s);
+    if (s->pict_type == PICT_TYPE_P) {
+        sc->is_intra_mb = 0;
+        sc->pred_dirs = PRED_FORWARD;
+        if (frame_pic) {
+            sc->vector_layout = MV_LAYOUT_16X16;
         } else {
-            if (s->is_intra_mb) {
-                av_log(s->avctx, AV_LOG_ERROR, "skipped MB in B frame after intra at %d %d\n",
-                       s->mb_x, s->mb_y);
-                return -1;
-            }
-            // Reuse the previous macroblock's directions with the predicted vectors.
-            if (frame_pic) {
-                s->vector_layout = MV_LAYOUT_16X16;
-            } else {
-                s->vector_layout = MV_LAYOUT_FIELD;
-                s->motion_vertical_field_select[0][0] = s->picture_structure - 1;
-                s->motion_vertical_field_select[1][0] = s->picture_structure - 1;
-            }
-            for (int dir = 0; dir < 2; dir++) {
-                s->mb_vectors[dir][0][0] = s->mv_pred[dir][0][0];
-                s->mb_vectors[dir][0][1] = s->mv_pred[dir][0][1];
-                if (s->full_pel[dir]) {
-                    s->mb_vectors[dir][0][0] *= 2;
-                    s->mb_vectors[dir][0][1] *= 2;
-                }
-            }
-            const uint32_t prev = mb_xy > 0 ? s->current_picture.mb_type[mb_xy - 1] : 0;
-            *mb_type_slot = (prev & ~MB_FLAG_SKIP) | MB_FLAG_SKIP;
-            if (!(s->mb_vectors[0][0][0] | s->mb_vectors[0][0][1] | s->mb_vectors[1][0][0] |
-                  s->mb_vectors[1][0][1]))
-                s->mb_was_skipped = 1;
+            sc->vector_layout = MV_LAYOUT_FIELD;
+            sc->motion_vertical_field_select[0][0] = s->picture_structure - 1;
         }
+        std::memset(sc->mv_pred, 0, sizeof(sc->mv_pred));
+        sc->mb_vectors[0][0][0] = sc->mb_vectors[0][0][1] = 0;
+        sc->mb_was_skipped = 1;
+        *mb_type_slot = MB_FLAG_SKIP | MB_FLAG_FORWARD | MB_FLAG_16x16;
         return 0;
     }
+    if (sc->is_intra_mb) {
+        av_log(s->avctx, AV_LOG_ERROR, "skipped MB in B frame after intra at %d %d\n", sc->mb_x,
+               sc->mb_y);
+        return -1;
+    }
+    // Reuse the previous macroblock's directions with the predicted vectors.
+    if (frame_pic) {
+        sc->vector_layout = MV_LAYOUT_16X16;
+    } else {
+        sc->vector_layout = MV_LAYOUT_FIELD;
+        sc->motion_vertical_field_select[0][0] = s->picture_structure - 1;
+        sc->motion_vertical_field_select[1][0] = s->picture_structure - 1;
+    }
+    for (int dir = 0; dir < 2; dir++) {
+        sc->mb_vectors[dir][0][0] = sc->mv_pred[dir][0][0];
+        sc->mb_vectors[dir][0][1] = sc->mv_pred[dir][0][1];
+        if (s->full_pel[dir]) {
+            sc->mb_vectors[dir][0][0] *= 2;
+            sc->mb_vectors[dir][0][1] *= 2;
+        }
+    }
+    const uint32_t prev = mb_xy > 0 ? s->current_picture.mb_type[mb_xy - 1] : 0;
+    *mb_type_slot = (prev & ~MB_FLAG_SKIP) | MB_FLAG_SKIP;
+    if (!(sc->mb_vectors[0][0][0] | sc->mb_vectors[0][0][1] | sc->mb_vectors[1][0][0] |
+          sc->mb_vectors[1][0][1]))
+        sc->mb_was_skipped = 1;
+    return 0;
+}
 
-    // The header is read through s->gb itself: a local copy of the reader costs more in
-    // copies and spills than it saves here.
-    BitReader* gb = &s->gb;
+// macroblock_type (Tables B.2 to B.4): MB_TYPE_* bits, or -1 for an invalid code.
+[[gnu::always_inline]] inline int read_mb_type(const MpegSliceContext* __restrict sc,
+                                               const MpegVideoState* __restrict s, BitReader* gb) {
     int type;
     switch (s->pict_type) {
     case PICT_TYPE_I:
-        if (get_bits1(gb)) {
-            type = MB_TYPE_INTRA;
-        } else if (get_bits1(gb)) {
-            type = MB_TYPE_INTRA | MB_TYPE_QUANT;
-        } else {
-            av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in I Frame at %d %d\n", s->mb_x,
-                   s->mb_y);
-            return -1;
-        }
-        break;
+        if (get_bits1(gb))
+            return MB_TYPE_INTRA;
+        if (get_bits1(gb))
+            return MB_TYPE_INTRA | MB_TYPE_QUANT;
+        av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in I Frame at %d %d\n", sc->mb_x, sc->mb_y);
+        return -1;
     case PICT_TYPE_P:
         type = get_vlc2(gb, &tq_mpeg12_mb_ptype_vlc, 1);
-        if (type < 0) {
-            av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in P Frame at %d %d\n", s->mb_x,
-                   s->mb_y);
-            return -1;
-        }
-        break;
+        if (type < 0)
+            av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in P Frame at %d %d\n", sc->mb_x,
+                   sc->mb_y);
+        return type;
     default:
         type = get_vlc2(gb, &tq_mpeg12_mb_btype_vlc, 1);
-        if (type < 0) {
-            av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in B Frame at %d %d\n", s->mb_x,
-                   s->mb_y);
-            return -1;
-        }
-        break;
+        if (type < 0)
+            av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in B Frame at %d %d\n", sc->mb_x,
+                   sc->mb_y);
+        return type;
     }
+}
 
+// An intra macroblock after its type: dct_type, quantiser, concealment vectors, blocks.
+[[gnu::always_inline]] inline int decode_intra_mb(MpegSliceContext* __restrict sc,
+                                                  const MpegVideoState* __restrict s, BitReader* gb,
+                                                  int type, uint32_t* mb_type_slot, int nblocks) {
+    const bool frame_pic = s->picture_structure == PICT_FRAME;
     uint32_t flags = 0;
-    if (type & MB_TYPE_INTRA) {
-        clear_blocks(s, nblocks);
-        if (frame_pic && !s->frame_pred_frame_dct)
-            s->dct_type = int(get_bits1(gb));
-        if (type & MB_TYPE_QUANT) {
-            s->qscale = get_qscale(s, gb);
-            flags |= MB_FLAG_QUANT;
-        }
-        if (s->concealment_motion_vectors) {
-            if (!frame_pic)
-                skip_bits1(gb);
-            const int mx = decode_motion(gb, s->f_code_pairs[0][0], s->mv_pred[0][0][0]);
-            const int my = decode_motion(gb, s->f_code_pairs[0][1], s->mv_pred[0][0][1]);
-            if (mx == MV_ERROR || my == MV_ERROR)
-                return -1;
-            s->mv_pred[0][0][0] = s->mv_pred[0][1][0] = mx;
-            s->mv_pred[0][0][1] = s->mv_pred[0][1][1] = my;
-            skip_bits1(gb);
-        } else {
-            std::memset(s->mv_pred, 0, sizeof(s->mv_pred));
-        }
-        s->is_intra_mb = 1;
-        if ((mpeg2 ? decode_intra_blocks<true>(s, gb, nblocks)
-                   : decode_intra_blocks<false>(s, gb, 6)) < 0)
-            return -1;
-        *mb_type_slot = flags | MB_FLAG_INTRA;
-        return 0;
+    clear_blocks(sc, s, nblocks);
+    if (frame_pic && !s->frame_pred_frame_dct)
+        sc->dct_type = int(get_bits1(gb));
+    if (type & MB_TYPE_QUANT) {
+        sc->qscale = get_qscale(s, gb);
+        flags |= MB_FLAG_QUANT;
     }
+    if (s->concealment_motion_vectors) {
+        if (!frame_pic)
+            skip_bits1(gb);
+        const int mx = decode_motion(gb, s->f_code_pairs[0][0], sc->mv_pred[0][0][0]);
+        const int my = decode_motion(gb, s->f_code_pairs[0][1], sc->mv_pred[0][0][1]);
+        if (mx == MV_ERROR || my == MV_ERROR)
+            return -1;
+        sc->mv_pred[0][0][0] = sc->mv_pred[0][1][0] = mx;
+        sc->mv_pred[0][0][1] = sc->mv_pred[0][1][1] = my;
+        skip_bits1(gb);  // marker_bit
+    } else {
+        std::memset(sc->mv_pred, 0, sizeof(sc->mv_pred));
+    }
+    sc->is_intra_mb = 1;
+    if ((s->codec_id == CODEC_ID_MPEG2VIDEO ? decode_intra_blocks<true>(sc, s, gb, nblocks)
+                                            : decode_intra_blocks<false>(sc, s, gb, 6)) < 0)
+        return -1;
+    *mb_type_slot = flags | MB_FLAG_INTRA;
+    return 0;
+}
 
-    s->is_intra_mb = 0;
-    reset_dc_pred(s);
+// A non-intra macroblock after its type: its vectors (or the zero vector of a P
+// macroblock without motion compensation), then the coded blocks.
+[[gnu::always_inline]] inline int decode_inter_mb(MpegSliceContext* __restrict sc,
+                                                  const MpegVideoState* __restrict s, BitReader* gb,
+                                                  int type, uint32_t* mb_type_slot, int nblocks) {
+    const bool frame_pic = s->picture_structure == PICT_FRAME;
+    uint32_t flags = 0;
+    sc->is_intra_mb = 0;
+    reset_dc_pred(sc, s);
     if (!(type & (MB_TYPE_MOTION_FORWARD | MB_TYPE_MOTION_BACKWARD))) {
         // P macroblock coded without motion compensation: a zero forward vector.
         if (frame_pic && !s->frame_pred_frame_dct)
-            s->dct_type = int(get_bits1(gb));
+            sc->dct_type = int(get_bits1(gb));
         if (type & MB_TYPE_QUANT) {
-            s->qscale = get_qscale(s, gb);
+            sc->qscale = get_qscale(s, gb);
             flags |= MB_FLAG_QUANT;
         }
-        s->pred_dirs = PRED_FORWARD;
+        sc->pred_dirs = PRED_FORWARD;
         if (frame_pic) {
-            s->vector_layout = MV_LAYOUT_16X16;
+            sc->vector_layout = MV_LAYOUT_16X16;
             flags |= MB_FLAG_16x16;
         } else {
-            s->vector_layout = MV_LAYOUT_FIELD;
-            s->motion_vertical_field_select[0][0] = s->picture_structure - 1;
+            sc->vector_layout = MV_LAYOUT_FIELD;
+            sc->motion_vertical_field_select[0][0] = s->picture_structure - 1;
             flags |= MB_FLAG_16x16 | MB_FLAG_INTERLACED;
         }
-        s->mb_vectors[0][0][0] = s->mb_vectors[0][0][1] = 0;
-        std::memset(s->mv_pred[0], 0, sizeof(s->mv_pred[0]));
+        sc->mb_vectors[0][0][0] = sc->mb_vectors[0][0][1] = 0;
+        std::memset(sc->mv_pred[0], 0, sizeof(sc->mv_pred[0]));
         flags |= MB_FLAG_NO_MC | MB_FLAG_FORWARD;
     } else {
         int motion_type = MT_FRAME;
         if (!frame_pic || !s->frame_pred_frame_dct)
             motion_type = int(get_bits(gb, 2));
         if (frame_pic && !s->frame_pred_frame_dct && (type & MB_TYPE_PATTERN))
-            s->dct_type = int(get_bits1(gb));
+            sc->dct_type = int(get_bits1(gb));
         if (type & MB_TYPE_QUANT) {
-            s->qscale = get_qscale(s, gb);
+            sc->qscale = get_qscale(s, gb);
             flags |= MB_FLAG_QUANT;
         }
         if (motion_type == 0) {
-            av_log(s->avctx, AV_LOG_ERROR, "00 motion_type at %d %d\n", s->mb_x, s->mb_y);
+            av_log(s->avctx, AV_LOG_ERROR, "00 motion_type at %d %d\n", sc->mb_x, sc->mb_y);
             return -1;
         }
-        s->pred_dirs = 0;
+        sc->pred_dirs = 0;
         if (type & MB_TYPE_MOTION_FORWARD) {
-            s->pred_dirs |= PRED_FORWARD;
+            sc->pred_dirs |= PRED_FORWARD;
             flags |= MB_FLAG_FORWARD;
-            if (decode_vectors(s, gb, 0, motion_type, &flags) < 0)
+            if (decode_vectors(sc, s, gb, 0, motion_type, &flags) < 0)
                 return -1;
         }
         if (type & MB_TYPE_MOTION_BACKWARD) {
-            s->pred_dirs |= PRED_BACKWARD;
+            sc->pred_dirs |= PRED_BACKWARD;
             flags |= MB_FLAG_BACKWARD;
-            if (decode_vectors(s, gb, 1, motion_type, &flags) < 0)
+            if (decode_vectors(sc, s, gb, 1, motion_type, &flags) < 0)
                 return -1;
         }
     }
 
+    for (int i = 0; i < 12; i++)
+        sc->last_coef_pos[i] = -1;
     if (type & MB_TYPE_PATTERN) {
         int cbp = get_vlc2(gb, &tq_mpeg12_mb_pat_vlc, 1);
         if (cbp < 0 || (cbp == 0 && nblocks == 6)) {
-            av_log(s->avctx, AV_LOG_ERROR, "invalid cbp at %d %d\n", s->mb_x, s->mb_y);
+            av_log(s->avctx, AV_LOG_ERROR, "invalid cbp at %d %d\n", sc->mb_x, sc->mb_y);
             return -1;
         }
         if (nblocks > 6)
             cbp = (cbp << (nblocks - 6)) | int(get_bits(gb, nblocks - 6));
         flags |= MB_FLAG_CBP;
-        for (int i = 0; i < 12; i++)
-            s->last_coef_pos[i] = -1;
-        BitReader* home = gb;
+        const bool mpeg2 = s->codec_id == CODEC_ID_MPEG2VIDEO;
         const bool fast = s->flags2 & CODEC_FLAG2_FAST;
-        const int ret = mpeg2 ? (fast ? decode_coded_blocks<true, true>(s, home, cbp, nblocks)
-                                 : s->non_intra_matrix_flat
-                                     ? decode_coded_blocks<true, false, true>(s, home, cbp, nblocks)
-                                     : decode_coded_blocks<true, false>(s, home, cbp, nblocks))
-                              : (fast ? decode_coded_blocks<false, true>(s, home, cbp, nblocks)
-                                      : decode_coded_blocks<false, false>(s, home, cbp, nblocks));
+        int ret;
+        if (mpeg2 && fast)
+            ret = decode_coded_blocks<true, true>(sc, s, gb, cbp, nblocks);
+        else if (mpeg2 && s->non_intra_matrix_flat)
+            ret = decode_coded_blocks<true, false, true>(sc, s, gb, cbp, nblocks);
+        else if (mpeg2)
+            ret = decode_coded_blocks<true, false>(sc, s, gb, cbp, nblocks);
+        else if (fast)
+            ret = decode_coded_blocks<false, true>(sc, s, gb, cbp, nblocks);
+        else
+            ret = decode_coded_blocks<false, false>(sc, s, gb, cbp, nblocks);
         if (ret < 0)
             return -1;
-    } else {
-        for (int i = 0; i < 12; i++)
-            s->last_coef_pos[i] = -1;
     }
     *mb_type_slot = flags;
     return 0;
 }
 
-}  // namespace
-
-void tq_mpeg1_clean_buffers(MpegVideoState* s) {
-    const int v = 1 << (7 + s->intra_dc_precision);
-    s->dc_pred[0] = s->dc_pred[1] = s->dc_pred[2] = v;
-    std::memset(s->mv_pred, 0, sizeof(s->mv_pred));
+// One macroblock (clause 6.2.5): skipped, or its type and then what that type carries. The
+// shared state comes as an argument (sc->s), so that it stays in a register throughout.
+int decode_mb(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s) {
+    const int mb_xy = sc->mb_y * s->mb_row_stride + sc->mb_x;
+    uint32_t* mb_type_slot = &s->current_picture.mb_type[mb_xy];
+    if (sc->mb_skip_run-- != 0)
+        return decode_skipped_mb(sc, s, mb_type_slot, mb_xy);
+    // The header is read through sc->gb itself: a local copy of the reader costs more in
+    // copies and spills than it saves here.
+    BitReader* gb = &sc->gb;
+    const int type = read_mb_type(sc, s, gb);
+    if (type < 0)
+        return -1;
+    const int nblocks = blocks_per_mb(s);
+    if (type & MB_TYPE_INTRA)
+        return decode_intra_mb(sc, s, gb, type, mb_type_slot, nblocks);
+    return decode_inter_mb(sc, s, gb, type, mb_type_slot, nblocks);
 }
 
-int tq_mpeg12_picture_rows(const MpegVideoState* s) {
+}  // namespace
+
+void tq_mpeg1_clean_buffers(MpegSliceContext* __restrict sc) {
+    const int v = 1 << (7 + sc->s->intra_dc_precision);
+    sc->dc_pred[0] = sc->dc_pred[1] = sc->dc_pred[2] = v;
+    std::memset(sc->mv_pred, 0, sizeof(sc->mv_pred));
+}
+
+int tq_mpeg12_slice_start_column(const uint8_t* buf, const uint8_t* end) {
+    BitReader gb;
+    init_get_bits8(&gb, buf, end - buf);
+    skip_bits(&gb, 5);  // quantiser_scale_code
+    while (get_bits1(&gb)) {
+        skip_bits(&gb, 8);  // extra_information_slice
+        if (get_bits_left(&gb) < 0)
+            return -1;
+    }
+    int mb_x = 0;
+    for (;;) {
+        const int code = get_vlc2(&gb, &tq_mpeg12_mbincr_vlc, 2);
+        if (code < 0 || code == 35 || get_bits_left(&gb) < 0)
+            return -1;
+        if (code == 33)
+            mb_x += 33;
+        else if (code < 33)
+            return mb_x + code;
+    }
+}
+
+int tq_mpeg12_picture_rows(const MpegVideoState* __restrict s) {
     return s->picture_structure == PICT_FRAME ? s->mb_rows : s->mb_rows >> 1;
 }
 
-int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const uint8_t* end,
-                           const uint8_t** resume) {
+int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t* buf,
+                           const uint8_t* end, const uint8_t** resume) {
+    const MpegVideoState* __restrict s = sc->s;
     *resume = buf;
     const int field_pic = s->picture_structure != PICT_FRAME;
     const int rows = tq_mpeg12_picture_rows(s);
@@ -664,17 +714,18 @@ int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const u
                s->mb_rows);
         return -1;
     }
-    s->mb_y = v;
-    s->resync_mb_x = 0;
-    s->resync_mb_y = v;
-    tq_mpeg1_clean_buffers(s);
-    s->dct_type = 0;
-    s->is_intra_mb = 0;
-    BitReader* gb = &s->gb;
+    sc->mb_y = v;
+    sc->resync_mb_x = 0;
+    sc->resync_mb_y = v;
+    tq_mpeg1_clean_buffers(sc);
+    sc->dct_type = 0;
+    sc->is_intra_mb = 0;
+    sc->y_dc_scale = sc->c_dc_scale = s->intra_dc_scale;
+    BitReader* gb = &sc->gb;
     init_get_bits8(gb, buf, end - buf);
 
-    s->qscale = get_qscale(s, gb);
-    if (s->qscale == 0) {
+    sc->qscale = get_qscale(s, gb);
+    if (sc->qscale == 0) {
         av_log(s->avctx, AV_LOG_ERROR, "qscale == 0\n");
         return -1;
     }
@@ -700,21 +751,21 @@ int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const u
         mb_x += code + 1;
         break;
     }
-    s->mb_x = mb_x - 1;
-    if (s->mb_x >= s->mb_cols) {
+    sc->mb_x = mb_x - 1;
+    if (sc->mb_x >= s->mb_cols) {
         av_log(s->avctx, AV_LOG_ERROR, "initial skip overflow\n");
         return -1;
     }
-    s->resync_mb_x = s->mb_x;
-    s->mb_skip_run = 0;
-    tq_init_block_index(s);
+    sc->resync_mb_x = sc->mb_x;
+    sc->mb_skip_run = 0;
+    tq_init_block_index(sc);
 
-    if ((s->avctx->debug & DEBUG_PICT_INFO) && s->mb_x == 0 && s->mb_y == 0) {
+    if ((s->avctx->debug & DEBUG_PICT_INFO) && sc->mb_x == 0 && sc->mb_y == 0) {
         static const char types[] = "?IPBS";
         av_log(s->avctx, AV_LOG_DEBUG,
                "qp:%d fc:%2d%2d%2d%2d %c %s %s %s %s dc:%d pstruct:%d fdct:%d cmv:%d qtype:%d "
                "ivlc:%d rff:%d %s\n",
-               s->qscale, s->f_code_pairs[0][0], s->f_code_pairs[0][1], s->f_code_pairs[1][0],
+               sc->qscale, s->f_code_pairs[0][0], s->f_code_pairs[0][1], s->f_code_pairs[1][0],
                s->f_code_pairs[1][1], types[std::clamp(s->pict_type, 0, 4)],
                s->progressive_sequence ? "ps" : "", s->progressive_frame ? "pf" : "",
                s->alternate_scan ? "alt" : "", s->top_field_first ? "top" : "",
@@ -724,34 +775,49 @@ int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const u
     }
 
     const int cw = 16 >> s->chroma_x_shift;
+    // A slice thread stops where the next thread's first slice begins, even when its own
+    // slice goes on there (a damaged one does): the two never share a macroblock. For this
+    // slice, the row holding that macroblock ends there.
+    const bool bounded = sc->job_end_mb != INT_MAX;
+    const int stop_row = bounded ? sc->job_end_mb / s->mb_cols : INT_MAX;
+    const int stop_col = bounded ? sc->job_end_mb % s->mb_cols : 0;
+    int row_end = sc->mb_y == stop_row ? stop_col : s->mb_cols;
+    if (sc->mb_x >= row_end) {
+        *resume = end;
+        return 0;
+    }
     for (;;) {
-        if (decode_mb(s) < 0)
+        if (decode_mb(sc, s) < 0)
             return -1;
         if (get_bits_left(gb) < 0) {
-            av_log(s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", s->mb_x, s->mb_y);
+            av_log(s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", sc->mb_x, sc->mb_y);
             return -1;
         }
         // Vectors kept for concealment of later damage.
-        int16_t* er = s->er_mv[s->mb_y * s->mb_row_stride + s->mb_x];
-        if (s->is_intra_mb || !(s->pred_dirs & PRED_FORWARD)) {
+        int16_t* er = s->er_mv[sc->mb_y * s->mb_row_stride + sc->mb_x];
+        if (sc->is_intra_mb || !(sc->pred_dirs & PRED_FORWARD)) {
             er[0] = er[1] = 0;
         } else {
-            er[0] = int16_t(s->mb_vectors[0][0][0]);
-            er[1] = int16_t(s->vector_layout == MV_LAYOUT_16X16 || field_pic
-                                ? s->mb_vectors[0][0][1]
-                                : s->mb_vectors[0][0][1] * 2);
+            er[0] = int16_t(sc->mb_vectors[0][0][0]);
+            er[1] = int16_t(sc->vector_layout == MV_LAYOUT_16X16 || field_pic
+                                ? sc->mb_vectors[0][0][1]
+                                : sc->mb_vectors[0][0][1] * 2);
         }
-        s->dest[0] += 16;
-        s->dest[1] += cw;
-        s->dest[2] += cw;
-        MPV_decode_mb(s, s->block);
+        sc->dest[0] += 16;
+        sc->dest[1] += cw;
+        sc->dest[2] += cw;
+        MPV_decode_mb(sc, sc->block);
 
-        if (++s->mb_x >= s->mb_cols) {
+        if (++sc->mb_x >= row_end) {
+            if (row_end < s->mb_cols) {
+                *resume = end;  // the rest of the buffer is the next thread's
+                return 0;
+            }
             if (s->avctx->threads <= 1)
-                tq_draw_horiz_band(s, 16 * s->mb_y, 16);
-            s->mb_x = 0;
-            s->mb_y++;
-            if (s->mb_y >= rows) {
+                tq_draw_horiz_band(s, 16 * sc->mb_y, 16);
+            sc->mb_x = 0;
+            sc->mb_y++;
+            if (sc->mb_y >= rows) {
                 const int64_t left = get_bits_left(gb);
                 const bool d10 = s->chroma_format == 2 && s->pict_type == PICT_TYPE_I &&
                                  s->avctx->profile == 0 && s->avctx->level == 5 &&
@@ -778,11 +844,18 @@ int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const u
                 }
                 break;
             }
-            tq_init_block_index(s);
+            if (sc->mb_y == stop_row) {
+                row_end = stop_col;
+                if (row_end == 0) {
+                    *resume = end;
+                    return 0;
+                }
+            }
+            tq_init_block_index(sc);
         }
 
-        if (s->mb_skip_run == -1) {
-            s->mb_skip_run = 0;
+        if (sc->mb_skip_run == -1) {
+            sc->mb_skip_run = 0;
             for (;;) {
                 const int code = get_vlc2(gb, &tq_mpeg12_mbincr_vlc, 2);
                 if (code < 0 || get_bits_left(gb) < 0) {
@@ -791,9 +864,9 @@ int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const u
                 }
                 if (code >= 33) {
                     if (code == 33) {
-                        s->mb_skip_run += 33;
+                        sc->mb_skip_run += 33;
                     } else if (code == 35) {
-                        if (s->mb_skip_run != 0 || show_bits(gb, 15) != 0) {
+                        if (sc->mb_skip_run != 0 || show_bits(gb, 15) != 0) {
                             av_log(s->avctx, AV_LOG_ERROR, "slice mismatch\n");
                             return -1;
                         }
@@ -801,7 +874,7 @@ int tq_mpeg12_decode_slice(MpegVideoState* s, int v, const uint8_t* buf, const u
                     }
                     // 34: stuffing
                 } else {
-                    s->mb_skip_run += code;
+                    sc->mb_skip_run += code;
                     break;
                 }
             }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "codec/mpeg12_tables.h"
+#include "codec/mpegvideo_slice.h"
 #include "codec/pixfmt.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -18,9 +19,11 @@ namespace {
 int16_t clip_coef(int v) { return int16_t(std::clamp(v, -2048, 2047)); }
 
 // ---- dequantisers (the encoder's path; the decoder dequantises while it reads)
-void dequantise_mpeg1_intra(MpegVideoState* s, int16_t* block, int n, int qscale) noexcept {
-    const int last = s->alternate_scan ? 63 : s->last_coef_pos[n];
-    block[0] = int16_t(block[0] * (n < 4 ? s->y_dc_scale : s->c_dc_scale));
+void dequantise_mpeg1_intra(const MpegSliceContext* sc, int16_t* block, int n,
+                            int qscale) noexcept {
+    const MpegVideoState* s = sc->s;
+    const int last = s->alternate_scan ? 63 : sc->last_coef_pos[n];
+    block[0] = int16_t(block[0] * (n < 4 ? sc->y_dc_scale : sc->c_dc_scale));
     const uint16_t* m = s->intra_quantiser_matrix;
     for (int i = 1; i <= last; i++) {
         const int j = s->intra_scan.permutated[i];
@@ -34,8 +37,10 @@ void dequantise_mpeg1_intra(MpegVideoState* s, int16_t* block, int n, int qscale
     }
 }
 
-void dequantise_mpeg1_inter(MpegVideoState* s, int16_t* block, int n, int qscale) noexcept {
-    const int last = s->alternate_scan ? 63 : s->last_coef_pos[n];
+void dequantise_mpeg1_inter(const MpegSliceContext* sc, int16_t* block, int n,
+                            int qscale) noexcept {
+    const MpegVideoState* s = sc->s;
+    const int last = s->alternate_scan ? 63 : sc->last_coef_pos[n];
     const uint16_t* m = s->non_intra_quantiser_matrix;
     for (int i = 0; i <= last; i++) {
         const int j = s->intra_scan.permutated[i];
@@ -57,10 +62,11 @@ void mismatch_control(int16_t* block, int perm63) {
         block[perm63] ^= 1;
 }
 
-void dequantise_mpeg2_intra_common(MpegVideoState* s, int16_t* block, int n, int qscale,
+void dequantise_mpeg2_intra_common(const MpegSliceContext* sc, int16_t* block, int n, int qscale,
                                    bool bitexact) {
-    const int last = s->alternate_scan ? 63 : s->last_coef_pos[n];
-    block[0] = int16_t(block[0] * (n < 4 ? s->y_dc_scale : s->c_dc_scale));
+    const MpegVideoState* s = sc->s;
+    const int last = s->alternate_scan ? 63 : sc->last_coef_pos[n];
+    block[0] = int16_t(block[0] * (n < 4 ? sc->y_dc_scale : sc->c_dc_scale));
     const uint16_t* m = s->intra_quantiser_matrix;
     for (int i = 1; i <= last; i++) {
         const int j = s->intra_scan.permutated[i];
@@ -75,16 +81,19 @@ void dequantise_mpeg2_intra_common(MpegVideoState* s, int16_t* block, int n, int
         mismatch_control(block, s->dsp.idct_permutation[63]);
 }
 
-void dequantise_mpeg2_intra(MpegVideoState* s, int16_t* block, int n, int qscale) noexcept {
-    dequantise_mpeg2_intra_common(s, block, n, qscale, false);
+void dequantise_mpeg2_intra(const MpegSliceContext* sc, int16_t* block, int n,
+                            int qscale) noexcept {
+    dequantise_mpeg2_intra_common(sc, block, n, qscale, false);
 }
-void dequantise_mpeg2_intra_bitexact(MpegVideoState* s, int16_t* block, int n,
+void dequantise_mpeg2_intra_bitexact(const MpegSliceContext* sc, int16_t* block, int n,
                                      int qscale) noexcept {
-    dequantise_mpeg2_intra_common(s, block, n, qscale, true);
+    dequantise_mpeg2_intra_common(sc, block, n, qscale, true);
 }
 
-void dequantise_mpeg2_inter(MpegVideoState* s, int16_t* block, int n, int qscale) noexcept {
-    const int last = s->alternate_scan ? 63 : s->last_coef_pos[n];
+void dequantise_mpeg2_inter(const MpegSliceContext* sc, int16_t* block, int n,
+                            int qscale) noexcept {
+    const MpegVideoState* s = sc->s;
+    const int last = s->alternate_scan ? 63 : sc->last_coef_pos[n];
     const uint16_t* m = s->non_intra_quantiser_matrix;
     for (int i = 0; i <= last; i++) {
         const int j = s->intra_scan.permutated[i];
@@ -98,47 +107,10 @@ void dequantise_mpeg2_inter(MpegVideoState* s, int16_t* block, int n, int qscale
     mismatch_control(block, s->dsp.idct_permutation[63]);
 }
 
-void dequantise_h263_intra(MpegVideoState* s, int16_t* block, int n, int qscale) noexcept {
-    block[0] = int16_t(block[0] * (n < 4 ? s->y_dc_scale : s->c_dc_scale));
-    const int add = (qscale - 1) | 1;
-    const int last = s->last_coef_pos[n] < 0 ? 0 : 63;
-    for (int i = 1; i <= last; i++) {
-        const int level = block[i];
-        if (level)
-            block[i] = int16_t(level < 0 ? level * 2 * qscale - add : level * 2 * qscale + add);
-    }
-}
-
-void dequantise_h263_inter(MpegVideoState* s, int16_t* block, int n, int qscale) noexcept {
-    const int add = (qscale - 1) | 1;
-    const int last = s->last_coef_pos[n] < 0 ? -1 : 63;
-    for (int i = 0; i <= last; i++) {
-        const int level = block[i];
-        if (level)
-            block[i] = int16_t(level < 0 ? level * 2 * qscale - add : level * 2 * qscale + add);
-    }
-}
-
 template <class T>
 bool alloc_array(T*& p, int64_t count) {
     p = static_cast<T*>(av_mallocz(size_t(count) * sizeof(T)));
     return p != nullptr;
-}
-
-void free_thread_buffers(MpegVideoState* s) {
-    av_freep(&s->edge_emu_buffer);
-    av_freep(&s->scratchpad);
-    av_freep(&s->blocks);
-    s->block = nullptr;
-}
-
-bool alloc_thread_buffers(MpegVideoState* s) {
-    const int64_t w = s->width + 64;
-    if (!alloc_array(s->edge_emu_buffer, w * 2 * 21 * 2) ||
-        !alloc_array(s->scratchpad, w * 4 * 16 * 2) || !alloc_array(s->blocks, 2))
-        return false;
-    s->block = s->blocks[0];
-    return true;
 }
 
 void free_picture_arrays(MpegPicture* pic) {
@@ -151,9 +123,6 @@ void free_picture_arrays(MpegPicture* pic) {
         pic->motion_val[i] = nullptr;
         av_freep(&pic->ref_index[i]);
     }
-    av_freep(&pic->mb_var);
-    av_freep(&pic->mc_mb_var);
-    av_freep(&pic->mb_mean);
     av_freep(&pic->dct_coeff);
 }
 
@@ -162,7 +131,6 @@ void free_picture_arrays(MpegPicture* pic) {
 void MPV_common_defaults(MpegVideoState* s) {
     s->y_dc_scale_table = tq_mpeg1_dc_scale_table;
     s->c_dc_scale_table = tq_mpeg1_dc_scale_table;
-    s->chroma_qscale = s->qscale;
     s->progressive_sequence = 1;
     s->progressive_frame = 1;
     s->picture_structure = PICT_FRAME;
@@ -187,8 +155,6 @@ int MPV_common_init(MpegVideoState* s) {
 
     dsputil_init(&s->dsp, avctx);
     s->dc_only_idct = avctx->lowres == 0 && avctx->idct != 1 && avctx->idct != 12;
-    s->dequantise_h263_intra = dequantise_h263_intra;
-    s->dequantise_h263_inter = dequantise_h263_inter;
     s->dequantise_mpeg1_intra = dequantise_mpeg1_intra;
     s->dequantise_mpeg1_inter = dequantise_mpeg1_inter;
     s->dequantise_mpeg2_intra =
@@ -231,7 +197,7 @@ int MPV_common_init(MpegVideoState* s) {
               alloc_array(s->mb_skip_table, stride_rows + 2) &&
               alloc_array(s->mbintra_table, stride_rows) &&
               alloc_array(s->dc_val_base, stride_rows * 6) &&
-              alloc_array(s->er_mv, stride_rows) && alloc_thread_buffers(s);
+              alloc_array(s->er_mv, stride_rows);
     if (!ok) {
         av_log(avctx, AV_LOG_ERROR, "malloc: %s\n", std::strerror(ENOMEM));
         MPV_common_end(s);
@@ -245,30 +211,21 @@ int MPV_common_init(MpegVideoState* s) {
     for (int64_t i = 0; i < stride_rows * 6; i++)
         s->dc_val_base[i] = 1024;
 
-    s->context_initialized = 1;
-    s->thread_context[0] = s;
-    for (int i = 1; i < threads; i++) {
-        auto* t = static_cast<MpegVideoState*>(av_mallocz(sizeof(MpegVideoState)));
-        s->thread_context[i] = t;
-        if (!t) {
-            av_log(avctx, AV_LOG_ERROR, "malloc: %s\n", std::strerror(ENOMEM));
-            MPV_common_end(s);
-            return -1;
-        }
-        std::memcpy(t, s, sizeof(*s));
-        t->edge_emu_buffer = nullptr;
-        t->scratchpad = nullptr;
-        t->blocks = nullptr;
-        if (!alloc_thread_buffers(t)) {
-            av_log(avctx, AV_LOG_ERROR, "malloc: %s\n", std::strerror(ENOMEM));
-            MPV_common_end(s);
-            return -1;
-        }
-    }
+    // One slice context per thread, each with its own buffers and its rows of macroblocks.
     for (int i = 0; i < threads; i++) {
-        s->thread_context[i]->start_mb_y = (i * s->mb_rows + threads / 2) / threads;
-        s->thread_context[i]->end_mb_y = ((i + 1) * s->mb_rows + threads / 2) / threads;
+        auto* sc = static_cast<MpegSliceContext*>(av_mallocz(sizeof(MpegSliceContext)));
+        s->slices[i] = sc;
+        if (!sc || tq_slice_context_init(sc, s, s->width) < 0) {
+            av_log(avctx, AV_LOG_ERROR, "malloc: %s\n", std::strerror(ENOMEM));
+            MPV_common_end(s);
+            return -1;
+        }
+        s->slice_context_count = i + 1;
+        sc->thread_index = i;
+        sc->start_mb_y = tq_slice_first_row(i, threads, s->mb_rows);
+        sc->end_mb_y = tq_slice_first_row(i + 1, threads, s->mb_rows);
     }
+    s->context_initialized = 1;
     return 0;
 }
 
@@ -284,15 +241,14 @@ void tq_release_picture(MpegVideoState* s, MpegPicture* pic) {
 }
 
 void MPV_common_end(MpegVideoState* s) {
-    for (int i = 1; i < MAX_SLICE_THREADS; i++) {
-        if (MpegVideoState* t = s->thread_context[i]) {
-            free_thread_buffers(t);
-            av_free(t);
+    for (MpegSliceContext*& sc : s->slices) {
+        if (sc) {
+            tq_slice_context_free(sc);
+            av_free(sc);
         }
-        s->thread_context[i] = nullptr;
+        sc = nullptr;
     }
-    s->thread_context[0] = nullptr;
-    free_thread_buffers(s);
+    s->slice_context_count = 0;
     av_freep(&s->mb_pos_table);
     av_freep(&s->error_status_table);
     av_freep(&s->mb_skip_table);
@@ -379,7 +335,8 @@ int alloc_picture(MpegVideoState* s, MpegPicture* pic, int shared) {
 }
 
 int MPV_frame_start(MpegVideoState* s, SonvidContext* avctx) {
-    s->mb_was_skipped = 0;
+    for (int i = 0; i < s->slice_context_count; i++)
+        s->slices[i]->mb_was_skipped = 0;
     if (s->pict_type != PICT_TYPE_B) {
         if (s->last_picture_entry && s->last_picture_entry != s->next_ref_entry &&
             s->last_picture_entry->data[0])
@@ -458,9 +415,6 @@ int MPV_frame_start(MpegVideoState* s, SonvidContext* avctx) {
     if (s->codec_id == CODEC_ID_MPEG2VIDEO || avctx->mpeg_quant) {
         s->dequantise_intra_fn = s->dequantise_mpeg2_intra;
         s->dequantise_inter_fn = s->dequantise_mpeg2_inter;
-    } else if (s->out_format == 2) {
-        s->dequantise_intra_fn = s->dequantise_h263_intra;
-        s->dequantise_inter_fn = s->dequantise_h263_inter;
     } else {
         s->dequantise_intra_fn = s->dequantise_mpeg1_intra;
         s->dequantise_inter_fn = s->dequantise_mpeg1_inter;
@@ -470,8 +424,6 @@ int MPV_frame_start(MpegVideoState* s, SonvidContext* avctx) {
 
 void MPV_frame_end(MpegVideoState* s) {
     s->last_pict_type = s->pict_type;
-    if (s->pict_type >= 1 && s->pict_type <= 6)
-        s->last_lambda_for[s->pict_type] = s->current_picture_ptr ? s->current_picture_ptr->quality : 0;
     if (s->pict_type != PICT_TYPE_B)
         s->last_non_b_pict_type = s->pict_type;
     if (s->is_encoder) {
@@ -480,20 +432,6 @@ void MPV_frame_end(MpegVideoState* s) {
                 tq_release_picture(s, &pic);
     }
     s->avctx->last_coded_picture = s->current_picture_ptr;
-}
-
-void tq_init_block_index(MpegVideoState* s) {
-    const int y = s->mb_y;
-    const int ls = s->current_picture.linesize[0], uvls = s->current_picture.linesize[1];
-    const int cw = 16 >> s->chroma_x_shift, ch = 16 >> s->chroma_y_shift;
-    // Rows of a B frame go through the band callback one by one, all in the top 16 lines
-    // (not with slice threads, whose rows are decoded at once).
-    const bool band_b = s->pict_type == PICT_TYPE_B && s->avctx->slice_ready &&
-                        s->picture_structure == PICT_FRAME && s->avctx->threads <= 1;
-    const int row = band_b ? 0 : y;
-    s->dest[0] = s->current_picture.data[0] + (s->mb_x - 1) * 16 + int64_t(row) * 16 * ls;
-    s->dest[1] = s->current_picture.data[1] + (s->mb_x - 1) * cw + int64_t(row) * ch * uvls;
-    s->dest[2] = s->current_picture.data[2] + (s->mb_x - 1) * cw + int64_t(row) * ch * uvls;
 }
 
 void tq_emulated_edge_mc(uint8_t* buf, const uint8_t* src, int linesize, int block_w, int block_h,
@@ -535,7 +473,7 @@ void tq_emulated_edge_mc(uint8_t* buf, const uint8_t* src, int linesize, int blo
     }
 }
 
-void tq_draw_horiz_band(MpegVideoState* s, int y, int h) {
+void tq_draw_horiz_band(const MpegVideoState* s, int y, int h) {
     SonvidContext* avctx = s->avctx;
     if (!avctx->slice_ready)
         return;
@@ -583,20 +521,4 @@ void tq_mpeg_flush(SonvidContext* avctx) noexcept {
     pc.in_frame = 0;
     pc.overread = 0;
     pc.overread_pos = 0;
-}
-
-void tq_update_duplicate_context(MpegVideoState* dst, const MpegVideoState* src) {
-    uint8_t* emu = dst->edge_emu_buffer;
-    uint8_t* pad = dst->scratchpad;
-    int16_t (*blocks)[12][64] = dst->blocks;
-    const int start = dst->start_mb_y, end = dst->end_mb_y;
-    std::memcpy(static_cast<void*>(dst), src, sizeof(*src));
-    dst->edge_emu_buffer = emu;
-    dst->scratchpad = pad;
-    dst->blocks = blocks;
-    dst->block = blocks[0];
-    dst->start_mb_y = start;
-    dst->end_mb_y = end;
-    for (auto& t : dst->thread_context)
-        t = nullptr;
 }

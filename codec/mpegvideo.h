@@ -1,11 +1,11 @@
 #pragma once
-// State shared by the MPEG-family video codecs: the per-instance record, the
-// picture pool with its reference rules, the per-macroblock arrays, scan
-// orders, dequantisers and macroblock reconstruction.
+// State shared by the MPEG-family video codecs: the per-instance record of what
+// lasts a sequence or a picture, the picture pool with its reference rules, the
+// per-macroblock arrays, scan orders and dequantisers. Slice-level work
+// (macroblock reconstruction) is declared in codec/mpegvideo_slice.h.
 #include <cstdint>
 #include <type_traits>
 
-#include "codec/bitreader.h"
 #include "codec/dsputil.h"
 #include "codec/parser.h"
 #include "codec/scantable.h"
@@ -54,29 +54,28 @@ inline constexpr uint8_t ER_MV_END = 0x40;
 inline constexpr uint8_t ER_ALL_ERRORS = ER_AC_ERROR | ER_DC_ERROR | ER_MV_ERROR;
 inline constexpr uint8_t ER_ALL_ENDS = ER_AC_END | ER_DC_END | ER_MV_END;
 
-// A picture of the pool: an AVFrame plus the encoder's per-macroblock analysis.
+// A picture of the pool: an AVFrame plus the allocations behind its arrays.
 struct MpegPicture : AVFrame {
     uint32_t* mb_type_base;   // allocation behind mb_type (one row and column in)
     int16_t (*motion_val_base[2])[2];
-    uint16_t* mb_var;
-    uint16_t* mc_mb_var;
-    uint8_t* mb_mean;
-    int64_t mb_var_sum;
-    int64_t mc_mb_var_sum;
-    int b_frame_score;
 };
 
-struct MpegVideoState;
-using DequantiseFn = void (*)(MpegVideoState* s, int16_t* block, int n, int qscale) noexcept;
+struct MpegSliceContext;
+struct MpegEncoderState;  // the encoder's own state; defined by the encoder
+using DequantiseFn = void (*)(const MpegSliceContext* sc, int16_t* block, int n,
+                              int qscale) noexcept;
 
+// The state of one MPEG-family codec instance that lasts a sequence or a picture.
+// What a slice thread works on (the current macroblock, its blocks and buffers, its
+// bit reader) is in that thread's MpegSliceContext, which points back here.
 struct MpegVideoState {
+    MpegVideoState() = default;
+    MpegVideoState(const MpegVideoState&) = delete;
+    MpegVideoState& operator=(const MpegVideoState&) = delete;
+
     // ---- owner and settings
     SonvidContext* avctx;
     int width, height;
-    int gop_size;
-    int all_intra;
-    int bit_rate;
-    int out_format;  // 0 MPEG-1/2
     int codec_id;
     int is_encoder;
     int flags, flags2;
@@ -90,32 +89,15 @@ struct MpegVideoState {
     int readable_width, readable_height;
     int chroma_x_shift, chroma_y_shift;
     int linesize, uvlinesize;
-
-    // ---- current macroblock
-    int mb_x, mb_y;
-    int qscale, chroma_qscale;
     const uint8_t* y_dc_scale_table;
     const uint8_t* c_dc_scale_table;
-    int y_dc_scale, c_dc_scale;
-    int16_t (*block)[64];  // the 12 blocks in use
-    int last_coef_pos[12];
-    int pred_dirs;
-    int vector_layout;
-    int mb_vectors[2][4][2];
-    int motion_vertical_field_select[2][2];
-    int is_intra_mb;
-    int mb_was_skipped;
-    int dct_type;
-    int dc_pred[3];
-    int mv_pred[2][2][2];
-    int mb_skip_run;
-    uint8_t* dest[3];  // destination of the current macroblock
 
     // ---- picture parameters
     int pict_type;
     int picture_structure;
     int is_first_field;
     int intra_dc_precision;
+    int intra_dc_scale;  // DC scale of the picture's intra blocks, luma and chroma
     int q_scale_type;
     int alternate_scan;
     int progressive_sequence;
@@ -142,7 +124,6 @@ struct MpegVideoState {
     int coded_index;
     uint8_t recent_pict_types[256];  // newest first
     int last_pict_type, last_non_b_pict_type;
-    int last_lambda_for[7];
 
     // ---- quantiser matrices, at permuted positions
     uint16_t intra_quantiser_matrix[64];
@@ -155,11 +136,9 @@ struct MpegVideoState {
     ScanOrder intra_scan, inter_scan, intra_h_scan, intra_v_scan;
 
     DspTable dsp;
-    DequantiseFn dequantise_h263_intra, dequantise_h263_inter;
     DequantiseFn dequantise_mpeg1_intra, dequantise_mpeg1_inter;
     DequantiseFn dequantise_mpeg2_intra, dequantise_mpeg2_inter;
     DequantiseFn dequantise_intra_fn, dequantise_inter_fn;
-    void* quantise_fn;  // the encoder's
 
     // ---- per-macroblock arrays
     int* mb_pos_table;          // mb_count + 1
@@ -173,26 +152,18 @@ struct MpegVideoState {
     int hurry_up;
     int error_recognition;
 
-    // ---- per slice thread
-    uint8_t* edge_emu_buffer;
-    uint8_t* scratchpad;
-    int16_t (*blocks)[12][64];  // two sets
-    int start_mb_y, end_mb_y;
-    const uint8_t* job_ptr;      // slice job: first slice payload
-    const uint8_t* job_buf_end;  // and the end of the buffer holding it
-    int job_v;                   // its vertical position
-    int job_end_row;             // slices from this row on belong to the next job
-    MpegVideoState* thread_context[MAX_SLICE_THREADS];
+    // ---- slice threads: one context each, index 0 the main thread's
+    MpegSliceContext* slices[MAX_SLICE_THREADS];
+    int slice_context_count;
     int context_initialized;
 
-    // ---- slice decoding
-    BitReader gb;
-    int resync_mb_x, resync_mb_y;
-    const uint8_t* slice_end_ptr;  // where the slice decode stopped
-    FrameJoin parse_context;       // truncated-input assembly
+    MpegEncoderState* enc;  // null in the decoder
+
+    FrameJoin parse_context;  // truncated-input assembly
 };
 static_assert(std::is_trivially_default_constructible_v<MpegVideoState> &&
-              std::is_trivially_copyable_v<MpegVideoState>);
+              std::is_trivially_destructible_v<MpegVideoState> &&
+              !std::is_copy_constructible_v<MpegVideoState>);
 
 void MPV_common_defaults(MpegVideoState* s);
 void MPV_decode_defaults(MpegVideoState* s);
@@ -200,22 +171,22 @@ int MPV_common_init(MpegVideoState* s);
 void MPV_common_end(MpegVideoState* s);
 int MPV_frame_start(MpegVideoState* s, SonvidContext* avctx);
 void MPV_frame_end(MpegVideoState* s);
-void MPV_decode_mb(MpegVideoState* s, int16_t block[12][64]);
 
 int tq_find_unused_picture(MpegVideoState* s, int shared);
 int alloc_picture(MpegVideoState* s, MpegPicture* pic, int shared);
 void copy_picture(MpegPicture* dst, const MpegPicture* src);
-void tq_init_block_index(MpegVideoState* s);
 void tq_emulated_edge_mc(uint8_t* buf, const uint8_t* src, int linesize, int block_w, int block_h,
                          int src_x, int src_y, int w, int h);
-void tq_draw_horiz_band(MpegVideoState* s, int y, int h);
+void tq_draw_horiz_band(const MpegVideoState* s, int y, int h);
 void tq_mpeg_flush(SonvidContext* avctx) noexcept;
 const uint8_t* tq_find_start_code(const uint8_t* p, const uint8_t* end, uint32_t* state);
-void tq_update_duplicate_context(MpegVideoState* dst, const MpegVideoState* src);
 
 // Error concealment over the current picture.
 void tq_er_frame_start(MpegVideoState* s);
-void tq_er_add_slice(MpegVideoState* s, int startx, int starty, int endx, int endy, int status);
+// Slice threads report the macroblocks of their own slices: the status table is written
+// through the state's pointer, the state itself stays as it is.
+void tq_er_add_slice(const MpegVideoState* s, int startx, int starty, int endx, int endy,
+                     int status);
 void tq_er_frame_end(MpegVideoState* s);
 
 // The simple IDCT of a block whose only coefficient is the DC c (every sample the

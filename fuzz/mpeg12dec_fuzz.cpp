@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the MPEG-1/2 video decoder. The first byte picks the decoder
-// record, the error-recognition level, truncated-input mode and the fast flag; the rest is
+// record, the error-recognition level, truncated-input mode, the fast and low-delay flags
+// and two slice threads (its top bit, so that slices are split between jobs); the rest is
 // cut into packets at every picture start code (as the parser would), each handed over in
 // an exactly sized heap copy, and the decoder is drained at the end. Pictures larger than
 // 256x256 are refused by the buffer callback so that runs stay fast.
@@ -54,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode & 0x40)
         ctx->flags |= CODEC_FLAG_LOW_DELAY;
     ctx->get_buffer = small_get_buffer;
+    if ((mode & 0x80) && sonvid_thread_init(ctx.get(), 2) < 0)
+        return 0;
     if (sonvid_open(ctx.get(), codecs[mode & 3]) < 0)
         return 0;
     AVFrame pic;

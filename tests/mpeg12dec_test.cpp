@@ -365,23 +365,39 @@ INSTANTIATE_TEST_SUITE_P(Peers, StreamTest, ::testing::ValuesIn(kStreams),
 namespace {
 
 // ---- slice threads ------------------------------------------------------------------------
-TEST(Mpeg12Threads, FourThreadsGiveTheSamePicturesAsOne) {
+TEST(Mpeg12Threads, TwoFourAndEightThreadsGiveThePicturesOfOne) {
     if (!peers_available())
         GTEST_SKIP() << "mpeg2enc missing";
-    TempDir dir;
-    const std::string y4m = dir / "in.y4m", m2v = dir / "in.m2v";
-    write_y4m(y4m, 720, 576, 8, true);
-    ASSERT_EQ(run("mpeg2enc -f 8 -R 2 -I 1 -o '" + m2v + "' < '" + y4m + "'"), 0);
-    const std::vector<uint8_t> data = read_file(m2v);
-    const DecodeResult one = api_decode(data);
-    for (int threads : {2, 4, 8}) {
+    struct Case {
+        const char* what;
+        int w, h, frames;
+        bool interlaced;
+        const char* args;
+        const char* codec;
+    };
+    const Case cases[] = {
+        {"interlaced frame pictures", 720, 576, 8, true, "-f 8 -R 2 -I 1", "mpeg2video"},
+        {"MPEG-1 with B pictures", 352, 288, 8, false, "-f 1 -R 2", "mpeg1video"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string y4m = dir / "in.y4m", m2v = dir / "in.m2v";
+        write_y4m(y4m, c.w, c.h, c.frames, c.interlaced);
+        ASSERT_EQ(run("mpeg2enc " + std::string(c.args) + " -o '" + m2v + "' < '" + y4m + "'"), 0);
+        const std::vector<uint8_t> data = read_file(m2v);
         DecodeOptions opt;
-        opt.threads = threads;
-        const DecodeResult many = api_decode(data, opt);
-        ASSERT_TRUE(many.opened) << threads;
-        ASSERT_EQ(many.pics.size(), one.pics.size()) << threads;
-        for (size_t i = 0; i < one.pics.size(); i++)
-            EXPECT_TRUE(many.pics[i] == one.pics[i]) << threads << " threads, picture " << i;
+        opt.codec = c.codec;
+        const DecodeResult one = api_decode(data, opt);
+        ASSERT_EQ(one.pics.size(), size_t(c.frames)) << c.what;
+        for (int threads : {2, 4, 8}) {
+            opt.threads = threads;
+            const DecodeResult many = api_decode(data, opt);
+            ASSERT_TRUE(many.opened) << c.what << ", " << threads;
+            ASSERT_EQ(many.pics.size(), one.pics.size()) << c.what << ", " << threads;
+            for (size_t i = 0; i < one.pics.size(); i++)
+                EXPECT_TRUE(many.pics[i] == one.pics[i])
+                    << c.what << ", " << threads << " threads, picture " << i;
+        }
     }
 }
 
@@ -838,6 +854,99 @@ TEST(Mpeg12Fields, FieldPicturesPlaceLinesAndPredictAcrossFields) {
     ASSERT_EQ(ref.size(), 2u);
     for (size_t i = 0; i < 2; i++)
         EXPECT_TRUE(ref[i] == ours.pics[i]) << "picture " << i;
+}
+
+// An MPEG-1 intra picture of 2x2 macroblocks whose slices are given as (vertical position,
+// first column, luma DC of each macroblock): MPEG-1 slices run on across rows.
+struct CraftedSlice {
+    int v, first_col;
+    std::vector<int> dc;
+};
+std::vector<uint8_t> crafted_slices_stream(const std::vector<CraftedSlice>& slices) {
+    Bits b;
+    b.start_code(0x1B3);
+    b.put(12, 32);
+    b.put(12, 32);
+    b.put(4, 1);
+    b.put(4, 3);
+    b.put(18, 1000);
+    b.put(1, 1);
+    b.put(10, 20);
+    b.put(3, 0);
+    b.start_code(0x100);
+    b.put(10, 0);
+    b.put(3, 1);
+    b.put(16, 0xFFFF);
+    b.put(1, 0);
+    for (const CraftedSlice& sl : slices) {
+        b.start_code(uint32_t(0x101 + sl.v));
+        b.put(5, 4);
+        b.put(1, 0);
+        int pred = 128;
+        for (size_t mb = 0; mb < sl.dc.size(); mb++) {
+            const int incr = mb == 0 ? sl.first_col + 1 : 1;
+            b.put(tq_mpeg12_mbAddrIncrTable[incr - 1][1], tq_mpeg12_mbAddrIncrTable[incr - 1][0]);
+            b.put(1, 1);  // intra
+            for (int n = 0; n < 6; n++) {
+                put_dc(b, n < 4, n < 4 ? sl.dc[mb] - pred : 0);
+                if (n < 4)
+                    pred = sl.dc[mb];
+                b.put(2, 2);
+            }
+        }
+    }
+    b.start_code(0x1B7);
+    for (int i = 0; i < 8; i++)
+        b.bytes.push_back(0);
+    return b.bytes;
+}
+
+// With two threads the second begins at the slice of row 1. A slice of the first thread that
+// runs on into row 1 keeps the macroblocks before that slice's first one, and stops where it
+// begins even when, damaged, it would go on: the threads never write one macroblock both.
+TEST(Mpeg12Threads, ASliceRunningIntoTheNextThreadsRowsStopsWhereThatThreadBegins) {
+    struct Case {
+        const char* what;
+        std::vector<CraftedSlice> slices;
+        int want[4];  // luma of the macroblocks in raster order
+    };
+    const Case cases[] = {
+        {"the first slice ends inside row 1", {{0, 0, {40, 80, 120}}, {1, 1, {160}}},
+         {40, 80, 120, 160}},
+        {"the first slice overlaps the second", {{0, 0, {40, 80, 120, 200}}, {1, 1, {160}}},
+         {40, 80, 120, 160}},
+        {"the second slice starts the row", {{0, 0, {40, 80}}, {1, 0, {120, 160}}},
+         {40, 80, 120, 160}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> stream = crafted_slices_stream(c.slices);
+        DecodeOptions opt;
+        opt.codec = "mpeg1video";
+        opt.use_parser = false;
+        LogCapture log;
+        const DecodeResult one = api_decode(stream, opt);
+        ASSERT_EQ(one.pics.size(), 1u) << c.what;
+        for (int mb = 0; mb < 4; mb++)
+            EXPECT_EQ(one.pics[0].y[size_t(mb / 2) * 16 * 32 + (mb % 2) * 16 + 5], c.want[mb])
+                << c.what << ", macroblock " << mb;
+        opt.threads = 2;
+        const DecodeResult two = api_decode(stream, opt);
+        ASSERT_EQ(two.pics.size(), 1u) << c.what;
+        EXPECT_TRUE(two.pics[0] == one.pics[0]) << c.what;
+        EXPECT_FALSE(log.saw("concealing")) << c.what;
+    }
+    // Field pictures with two threads: the second field predicts from the first.
+    const int dc[2][2][6] = {{{40, 90, 140, 200, 60, 180}, {230, 10, 120, 70, 150, 30}},
+                             {{20, 220, 110, 50, 100, 160}, {80, 170, 250, 35, 90, 200}}};
+    DecodeOptions opt;
+    opt.use_parser = false;
+    const DecodeResult one = api_decode(crafted_field_stream(dc), opt);
+    opt.threads = 2;
+    const DecodeResult two = api_decode(crafted_field_stream(dc), opt);
+    ASSERT_EQ(one.pics.size(), 2u);
+    ASSERT_EQ(two.pics.size(), 2u);
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_TRUE(two.pics[i] == one.pics[i]) << "field picture " << i;
 }
 
 TEST(Mpeg12Coefficients, SaturateAfterDequantisation) {
