@@ -10,7 +10,9 @@
 //
 // Both programs run on one core (the affinity of the bench's last allowed CPU, as taskset
 // would set it), seven times each in turns, so that neither gets a colder cache; the figures
-// are the best and the median of the seven, and the ratios are cat's time over tavrin's.
+// are the best and the median of the seven, and the ratios are cat's time over tavrin's. The
+// processor time of each program (user and system, from wait4) is given beside them: on a
+// busy machine it varies less than the elapsed time, which also counts the waits for a core.
 //
 // The input is a 2-second stream of noise pictures from mpeg2enc (I and P pictures only),
 // repeated back to back without its inner sequence end codes (still one valid stream), with
@@ -44,6 +46,7 @@ int run(const std::string& cmd) {
 
 struct Timed {
     double seconds = 0;
+    double cpu_seconds = 0;  // user and system time of the program itself
     long max_rss_kib = 0;
     int status = -1;
 };
@@ -73,6 +76,8 @@ Timed timed_run(const std::vector<std::string>& args, const std::string& out, in
     if (pid > 0 && wait4(pid, &st, 0, &ru) == pid) {
         t.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
         t.max_rss_kib = ru.ru_maxrss;
+        t.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     }
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return t;
@@ -133,6 +138,7 @@ bool make_input(const fs::path& dir, const fs::path& mpg, uint64_t target) {
 
 struct Figures {
     double best = 0, median = 0;
+    double cpu_best = 0, cpu_median = 0;
     long rss = 0;
 };
 
@@ -142,7 +148,14 @@ Figures figures(std::vector<Timed> runs) {
     Figures f;
     f.best = runs.front().seconds;
     f.median = runs[runs.size() / 2].seconds;
-    for (const Timed& t : runs) f.rss = std::max(f.rss, t.max_rss_kib);
+    std::vector<double> cpu;
+    for (const Timed& t : runs) {
+        f.rss = std::max(f.rss, t.max_rss_kib);
+        cpu.push_back(t.cpu_seconds);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    f.cpu_best = cpu.front();
+    f.cpu_median = cpu[cpu.size() / 2];
     return f;
 }
 
@@ -219,6 +232,9 @@ int main(int argc, char** argv) {
         const bool ok = best_ratio >= 0.8 && median_ratio >= 0.8;
         std::printf("  throughput ratio to cat: best %.2f, median %.2f (goal at least 0.80): %s\n",
                     best_ratio, median_ratio, ok ? "met" : "NOT met");
+        std::printf("  processor time (user + system): cat best %.3f s median %.3f s, tavrin best "
+                    "%.3f s median %.3f s, ratio of medians %.2f\n",
+                    c.cpu_best, c.cpu_median, t.cpu_best, t.cpu_median, c.cpu_median / t.cpu_median);
         met = met && ok;
     }
 
