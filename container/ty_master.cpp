@@ -30,9 +30,11 @@ uint8_t master_buf[TY_CHUNK_SIZE];
 
 enum class ReadResult { Full, End, Failed };
 
-// Reads the header of chunk i, which is all the scan looks at (a chunk header ends at
-// TY_CHUNK_HEADER_SIZE; a master or blank chunk is told by its first bytes), and checks that
-// the chunk's last byte exists, so a chunk cut short by the end of the file still reads as the
+// Reads what the scan looks at in chunk i: its first bytes, which tell a master or blank chunk
+// and hold the record count and the sequence-header index, and the record headers up to that
+// of the sequence header (a chunk header ends at TY_CHUNK_HEADER_SIZE). Most chunks have that
+// record among their first ones, so a short read usually covers it. Then it checks that the
+// chunk's last byte exists, so a chunk cut short by the end of the file still reads as the
 // end. Short reads are retried.
 ReadResult read_span(int fd, uint8_t* dest, int size, off64_t base) {
     int done = 0;
@@ -52,10 +54,22 @@ ReadResult read_span(int fd, uint8_t* dest, int size, off64_t base) {
 
 ReadResult read_chunk(int fd, uint8_t* dest, int64_t index) {
     static_assert(TY_CHUNK_HEADER_SIZE < TY_CHUNK_SIZE);
+    constexpr int FIRST_PART = 4 + 32 * 16;  // the count, the index and 32 record headers
+    static_assert(FIRST_PART < TY_CHUNK_HEADER_SIZE);
     const off64_t base = static_cast<off64_t>(index) * TY_CHUNK_SIZE;
-    const ReadResult head = read_span(fd, dest, TY_CHUNK_HEADER_SIZE, base);
+    ReadResult head = read_span(fd, dest, FIRST_PART, base);
     if (head != ReadResult::Full)
         return head;
+    int count = 0, seq_index = -1;
+    if (chunk_parse_rechdr(dest, &count, &seq_index) && seq_index >= 0 &&
+        seq_index < TY_MAX_RECORDS) {
+        const int need = chunk_hdr_len(seq_index + 1);
+        if (need > FIRST_PART) {
+            head = read_span(fd, dest + FIRST_PART, need - FIRST_PART, base + FIRST_PART);
+            if (head != ReadResult::Full)
+                return head;
+        }
+    }
     uint8_t last;
     return read_span(fd, &last, 1, base + TY_CHUNK_SIZE - 1);
 }
