@@ -55,7 +55,7 @@ Bytes wav(int channels, bool with_data) {
     put_tag(b, "WAVE");
     put_tag(b, "fmt ");
     put_le(b, 16, 4);
-    put_le(b, 1, 2);                           // PCM
+    put_le(b, 1, 2);   // PCM
     put_le(b, uint32_t(channels), 2);
     put_le(b, 8000, 4);
     put_le(b, uint32_t(8000 * 2 * channels), 4);
@@ -66,7 +66,7 @@ Bytes wav(int channels, bool with_data) {
         put_tag(b, "data");
         put_le(b, uint32_t(samples.size()), 4);
     } else {
-        put_tag(b, "junk");                    // a chunk that is not "data", to the end
+        put_tag(b, "junk");   // a chunk that is not "data", to the end
         put_le(b, uint32_t(samples.size()), 4);
     }
     b.insert(b.end(), samples.begin(), samples.end());
