@@ -175,7 +175,7 @@ struct XmlAttr {
 extern XmlAttr* todo[TY_XML_MAX_ATTRS];
 extern int todocnt;
 
-// Appends an entry (value cut to 199 bytes): 0, or -1 when the list is full or out of memory.
+// Appends an entry (value cut to 199 bytes): 0, -1 when the list is full, or ERR_NO_MEMORY.
 int xml_set_attr(const char* name, const char* value, int kind);
 // StreamFileSize (KiB), Duration, StartTime, StopTime and, when given, Title.
 void xml_make_list(int64_t file_size, int duration, const char* title);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "container/ty.h"
+#include "util/error.h"
 
 namespace {
 
@@ -74,18 +75,18 @@ ReadResult read_chunk(int fd, uint8_t* dest, int64_t index) {
     return read_span(fd, &last, 1, base + TY_CHUNK_SIZE - 1);
 }
 
-// The sequence time of a data chunk, 0 when it has no sequence-header record, -1 when its
-// header points at a record this writer cannot have made.
+// The sequence time of a data chunk, 0 when it has no sequence-header record, negative when its
+// header points at a record this writer cannot have made (invalid data).
 int64_t chunk_sequence_time(const uint8_t* chunk, int* seq_index, uint64_t* time) {
     int count = 0;
     if (!chunk_parse_rechdr(chunk, &count, seq_index))
         return 0;
     if (count > TY_MAX_RECORDS || *seq_index >= count)
-        return -1;
+        return ERR_INVALID_DATA;
     int type, subtype;
     chunk_parse_rec(chunk + chunk_hdr_len(*seq_index), &type, &subtype, time);
     if (type != TY_TYPE_VIDEO || subtype != TY_SUB_SEQUENCE)
-        return -1;
+        return ERR_INVALID_DATA;
     if (*time == 0)
         *time = 1;   // 0 would read as "no sequence here"
     return 1;
