@@ -856,6 +856,124 @@ TEST(Mpeg12Fields, FieldPicturesPlaceLinesAndPredictAcrossFields) {
         EXPECT_TRUE(ref[i] == ours.pics[i]) << "picture " << i;
 }
 
+// An interlaced 32x48 I frame of flat blocks (a different level in every 8-line band and
+// column), then a P frame. Its macroblock (0,1) predicts with two field vectors of 7 lines
+// down, which leave the vertical predictor at 28 half-lines, outside the range of f_code 1
+// ([-16, 15]); macroblock (1,1) then codes a frame vector with zero differentials. The sum
+// wraps to -4: two lines up. All other macroblocks copy with zero vectors.
+std::vector<uint8_t> crafted_wrap_stream() {
+    Bits b;
+    b.start_code(0x1B3);
+    b.put(12, 32);
+    b.put(12, 48);
+    b.put(4, 1);
+    b.put(4, 3);
+    b.put(18, 1000);
+    b.put(1, 1);
+    b.put(10, 20);
+    b.put(3, 0);
+    b.start_code(0x1B5);
+    b.put(4, 1);
+    b.put(8, 0x48);  // main profile, main level
+    b.put(1, 0);     // interlaced sequence
+    b.put(2, 1);
+    b.put(4, 0);
+    b.put(12, 0);
+    b.put(1, 1);
+    b.put(8, 0);
+    b.put(1, 0);
+    b.put(7, 0);
+    const auto put_mv_code = [&b](int code) {
+        b.put(tq_mpeg12_mbMotionVectorTable[code][1], tq_mpeg12_mbMotionVectorTable[code][0]);
+        if (code)
+            b.put(1, 0);  // positive; f_code 1 has no residual
+    };
+    for (int frame = 0; frame < 2; frame++) {
+        const bool intra = frame == 0;
+        b.start_code(0x100);
+        b.put(10, uint32_t(frame));
+        b.put(3, intra ? 1 : 2);
+        b.put(16, 0xFFFF);
+        if (!intra)
+            b.put(4, 7);
+        b.put(1, 0);
+        b.start_code(0x1B5);
+        b.put(4, 8);
+        b.put(16, intra ? 0xFFFF : 0x11FF);
+        b.put(2, 0);
+        b.put(2, 3);  // frame picture
+        b.put(1, 1);  // top field first
+        b.put(1, 0);  // frame_pred_frame_dct
+        b.put(5, 0);
+        b.put(1, 0);
+        b.put(1, 0);  // progressive_frame
+        b.put(1, 0);
+        for (int row = 0; row < 3; row++) {
+            b.start_code(uint32_t(0x101 + row));
+            b.put(5, 4);
+            b.put(1, 0);
+            int pred[3] = {128, 128, 128};
+            for (int mb = 0; mb < 2; mb++) {
+                b.put(1, 1);  // increment 1
+                if (intra) {
+                    b.put(1, 1);
+                    b.put(1, 0);  // frame DCT
+                    for (int n = 0; n < 6; n++) {
+                        const int comp = n < 4 ? 0 : n - 3;
+                        const int band = row * 2 + (n < 4 ? n >> 1 : 0);
+                        const int dc = comp ? 60 + 40 * comp + 20 * mb : 20 + 35 * band + 15 * mb;
+                        put_dc(b, comp == 0, dc - pred[comp]);
+                        pred[comp] = dc;
+                        b.put(2, 2);
+                    }
+                } else if (row == 1 && mb == 0) {
+                    b.put(3, 1);  // forward, not coded
+                    b.put(2, 1);  // field motion
+                    for (int j = 0; j < 2; j++) {
+                        b.put(1, uint32_t(j));  // same-parity field
+                        put_mv_code(0);
+                        put_mv_code(14);
+                    }
+                } else {
+                    b.put(3, 1);
+                    b.put(2, 2);  // frame motion
+                    put_mv_code(0);
+                    put_mv_code(0);
+                }
+            }
+        }
+    }
+    b.start_code(0x1B7);
+    for (int i = 0; i < 8; i++)
+        b.bytes.push_back(0);
+    return b.bytes;
+}
+
+TEST(Mpeg12Vectors, APredictorOutsideTheRangeWrapsEvenForAZeroDifferential) {
+    const std::vector<uint8_t> stream = crafted_wrap_stream();
+    DecodeOptions opt;
+    opt.use_parser = false;
+    LogCapture log;
+    const DecodeResult ours = api_decode(stream, opt);
+    ASSERT_EQ(ours.pics.size(), 2u);
+    EXPECT_FALSE(log.saw("concealing"));
+    const Picture& i = ours.pics[0];
+    const Picture& p = ours.pics[1];
+    for (int y = 16; y < 32; y++)
+        for (int x = 16; x < 32; x++)
+            ASSERT_EQ(p.y[size_t(y) * 32 + x], i.y[size_t(y - 2) * 32 + x]) << y << "," << x;
+    if (!have_tool("mpeg2dec"))
+        GTEST_SKIP() << "mpeg2dec missing";
+    TempDir dir;
+    const std::string file = dir / "wrap.m2v";
+    write_file(file, stream);
+    const std::vector<Picture> ref = reference_decode(file, dir / "ref");
+    ASSERT_EQ(ref.size(), 2u);
+    // mpeg2dec pads an interlaced sequence's pictures to a multiple of 32 lines.
+    for (size_t n = 0; n < 2; n++)
+        EXPECT_TRUE(crop420(ref[n], 32, 48) == ours.pics[n]) << "picture " << n;
+}
+
 // An MPEG-1 intra picture of 2x2 macroblocks whose slices are given as (vertical position,
 // first column, luma DC of each macroblock): MPEG-1 slices run on across rows.
 struct CraftedSlice {
