@@ -34,9 +34,10 @@ bool have(const char* tool) {
 }
 
 // A moving scene, cheap to make: table sinusoids, a sliding block and noise.
-void write_y4m(const std::string& path, int w, int h, int frames) {
+void write_y4m(const std::string& path, int w, int h, int frames, bool interlaced) {
     std::ofstream f(path, std::ios::binary);
-    f << "YUV4MPEG2 W" << w << " H" << h << " F25:1 Ip A1:1 C420jpeg\n";
+    f << "YUV4MPEG2 W" << w << " H" << h << (h == 480 ? " F30000:1001 " : " F25:1 ")
+      << (interlaced ? "It" : "Ip") << " A1:1 C420jpeg\n";
     int sine[256];
     for (int i = 0; i < 256; i++)
         sine[i] = int(std::lrint(50 * std::sin(i * 2 * M_PI / 256)));
@@ -137,10 +138,20 @@ int main(int argc, char** argv) {
     sonvid_register_all();
     std::string stream;
     char dir[] = "/tmp/mpeg12dec_bench_XXXXXX";
-    // "--make PATH" only writes the generated stream (for profiling).
+    // "--make PATH [WIDTHxHEIGHT [FRAMES [i]]]" only writes the generated stream (for
+    // profiling and for timing whole programs): 720x576 and 300 progressive pictures by
+    // default, "i" for interlaced pictures coded as frames.
     const bool make_only = argc >= 3 && std::strcmp(argv[1], "--make") == 0;
     const bool made = argc < 2 || make_only;
-    const int frames = 300;
+    int width = 720, height = 576, frames = 300;
+    bool interlaced = false;
+    if (make_only) {
+        if (argc >= 4 && std::sscanf(argv[3], "%dx%d", &width, &height) != 2)
+            return 1;
+        if (argc >= 5)
+            frames = std::atoi(argv[4]);
+        interlaced = argc >= 6 && std::strcmp(argv[5], "i") == 0;
+    }
     if (made) {
         if (!have("mpeg2enc")) {
             std::fprintf(stderr, "mpeg2enc not found; pass a stream path\n");
@@ -150,10 +161,11 @@ int main(int argc, char** argv) {
             return 1;
         const std::string y4m = std::string(dir) + "/in.y4m";
         stream = make_only ? std::string(argv[2]) : std::string(dir) + "/in.m2v";
-        write_y4m(y4m, 720, 576, frames);
+        write_y4m(y4m, width, height, frames, interlaced);
         // The fastest motion search: the stream is for decoding, not for its quality.
-        const std::string enc =
-            "mpeg2enc -f 8 -R 2 -4 4 -2 4 -M 4 -o " + stream + " < " + y4m + " >/dev/null 2>&1";
+        const std::string enc = "mpeg2enc -f 8 -R 2 -4 4 -2 4 -M 4 -I " +
+                                std::string(interlaced ? "1" : "0") + " -o " + stream + " < " +
+                                y4m + " >/dev/null 2>&1";
         if (std::system(enc.c_str()))
             return 1;
         std::remove(y4m.c_str());

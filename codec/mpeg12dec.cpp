@@ -4,6 +4,7 @@
 #include "codec/mpeg12dec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
@@ -593,12 +594,26 @@ void report_slice(const MpegSliceContext* sc, int ret) {
                     ret < 0 ? ER_ALL_ERRORS : ER_ALL_ENDS);
 }
 
-// One slice thread's job: the slices from its first one to the next job's first row.
+// One job: the slices from its first one to the next job's first row, on a slice context
+// no other running job holds. At most as many jobs run at once as there are contexts.
 int slice_job(SonvidContext*, void* arg) noexcept {
-    auto* sc = static_cast<MpegSliceContext*>(arg);
-    const uint8_t* p = sc->job_ptr;
-    const uint8_t* end = sc->job_buf_end;
-    int v = sc->job_v;
+    const auto* job = static_cast<const MpegSliceJob*>(arg);
+    MpegDecoderState* d = job->d;
+    std::atomic_ref<uint32_t> free_slices(d->free_slices);
+    uint32_t mask = free_slices.load(std::memory_order_relaxed);
+    int k;
+    do {
+        while (!mask)  // never so: the pool runs no more jobs at once than it has threads
+            mask = free_slices.load(std::memory_order_relaxed);
+        k = __builtin_ctz(mask);
+    } while (!free_slices.compare_exchange_weak(mask, mask & ~(1u << k),
+                                                 std::memory_order_acquire,
+                                                 std::memory_order_relaxed));
+    MpegSliceContext* sc = d->s.slices[k];
+    sc->job_end_mb = job->end_mb;
+    const uint8_t* p = job->start;
+    const uint8_t* end = d->job_buf_end;
+    int v = job->first_row;
     for (;;) {
         const uint8_t* resume;
         const int ret = tq_mpeg12_decode_slice(sc, v, p, end, &resume);
@@ -606,11 +621,13 @@ int slice_job(SonvidContext*, void* arg) noexcept {
         uint32_t st = ~0u;
         p = tq_find_start_code(resume, end, &st);
         if (!is_start_code(st) || !is_slice(st))
-            return 0;
+            break;
         v = int(st - SLICE_MIN_START_CODE);
-        if (v >= sc->job_end_row || v < sc->job_v)
-            return 0;
+        if (v >= job->end_row || v < job->first_row)
+            break;
     }
+    free_slices.fetch_or(1u << k, std::memory_order_release);
+    return 0;
 }
 
 void run_slice_jobs(MpegDecoderState* d) {
@@ -618,24 +635,24 @@ void run_slice_jobs(MpegDecoderState* d) {
     const int n = d->slice_count;
     if (n <= 0)
         return;
-    void* args[MAX_SLICE_THREADS];
+    void* args[MAX_SLICE_JOBS];
     for (int i = 0; i < n; i++) {
-        MpegSliceContext* sc = s->slices[i];
-        sc->job_ptr = d->job_start[i];
-        sc->job_buf_end = d->job_buf_end;
-        sc->job_v = d->job_first_row[i];
-        sc->job_end_row = INT_MAX;
-        sc->job_end_mb = INT_MAX;
+        MpegSliceJob* job = &d->jobs[i];
+        job->d = d;
+        job->end_row = INT_MAX;
+        job->end_mb = INT_MAX;
         if (i + 1 < n) {
             // The next job's first slice may begin inside the row: what comes before it
             // there is still this job's (MPEG-1 slices run across rows).
-            const int column = tq_mpeg12_slice_start_column(d->job_start[i + 1], d->job_buf_end);
-            sc->job_end_row = d->job_first_row[i + 1];
-            sc->job_end_mb =
-                sc->job_end_row * s->mb_cols + (column > 0 && column < s->mb_cols ? column : 0);
+            const MpegSliceJob& next = d->jobs[i + 1];
+            const int column = tq_mpeg12_slice_start_column(next.start, d->job_buf_end);
+            job->end_row = next.first_row;
+            job->end_mb =
+                job->end_row * s->mb_cols + (column > 0 && column < s->mb_cols ? column : 0);
         }
-        args[i] = sc;
+        args[i] = job;
     }
+    d->free_slices = s->slice_context_count >= 32 ? ~0u : (1u << s->slice_context_count) - 1;
     s->avctx->run_jobs(s->avctx, slice_job, args, nullptr, n);
     d->slice_count = 0;
 }
@@ -695,12 +712,12 @@ void handle_slice(MpegDecoderState* d, uint32_t code, const uint8_t* p, const ui
         return;
     const int threads = avctx->threads;
     if (threads > 1 && s->slice_context_count >= threads) {
-        const int rows = tq_mpeg12_picture_rows(s);
+        // A slice that starts a new row starts a job; the other slices of its row (and
+        // a slice whose position goes back up) are found by the job that runs there.
         const int k = d->slice_count;
-        if (k < threads && v >= (rows * k + threads / 2) / threads &&
-            (k == 0 || v > d->job_first_row[k - 1])) {
-            d->job_start[k] = p;
-            d->job_first_row[k] = v;
+        if (k < MAX_SLICE_JOBS && (k == 0 || v > d->jobs[k - 1].first_row)) {
+            d->jobs[k].start = p;
+            d->jobs[k].first_row = v;
             d->job_buf_end = end;
             d->slice_count++;
         }

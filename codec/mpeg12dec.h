@@ -10,6 +10,21 @@ extern constinit Sonvid mpeg1video_decoder;
 extern constinit Sonvid mpeg2video_decoder;
 extern constinit Sonvid mpegvideo_decoder;
 
+struct MpegDecoderState;
+
+// Slice start codes give vertical positions 0..174: no picture has more rows of slices.
+inline constexpr int MAX_SLICE_JOBS = 175;
+
+// The slices of one row (and of the rows after it in which no slice starts): from the
+// first slice's start code on, up to the next job's first macroblock.
+struct MpegSliceJob {
+    MpegDecoderState* d;
+    const uint8_t* start;  // just past the first slice's start code
+    int first_row;         // its vertical position
+    int end_row;           // slices from this row on belong to the next job
+    int end_mb;            // row * mb_cols + column of the next job's first macroblock
+};
+
 // Private state of the decoder: the shared MPEG video state plus what only the
 // decoder's header parsing needs.
 struct MpegDecoderState {
@@ -40,10 +55,11 @@ struct MpegDecoderState {
     uint16_t intra_matrix[64], inter_matrix[64], chroma_intra_matrix[64],
         chroma_inter_matrix[64];
 
-    // Slice threads: the first slice of each job and its vertical position.
-    const uint8_t* job_start[MAX_SLICE_THREADS];
-    int job_first_row[MAX_SLICE_THREADS];
+    // Slice threads: one job per row in which a slice starts, handed to whichever thread
+    // is free; each job takes a free slice context (a bit of free_slices) while it runs.
+    MpegSliceJob jobs[MAX_SLICE_JOBS];
     const uint8_t* job_buf_end;
+    uint32_t free_slices;  // accessed atomically while jobs run
 };
 
 // ---- shared between the decoder files

@@ -980,11 +980,11 @@ struct CraftedSlice {
     int v, first_col;
     std::vector<int> dc;
 };
-std::vector<uint8_t> crafted_slices_stream(const std::vector<CraftedSlice>& slices) {
+std::vector<uint8_t> crafted_slices_stream(const std::vector<CraftedSlice>& slices, int rows = 2) {
     Bits b;
     b.start_code(0x1B3);
     b.put(12, 32);
-    b.put(12, 32);
+    b.put(12, uint32_t(16 * rows));
     b.put(4, 1);
     b.put(4, 3);
     b.put(18, 1000);
@@ -1052,6 +1052,32 @@ TEST(Mpeg12Threads, ASliceRunningIntoTheNextThreadsRowsStopsWhereThatThreadBegin
         ASSERT_EQ(two.pics.size(), 1u) << c.what;
         EXPECT_TRUE(two.pics[0] == one.pics[0]) << c.what;
         EXPECT_FALSE(log.saw("concealing")) << c.what;
+    }
+    // Rows are shared out one by one to whichever thread is free, more rows than threads: a
+    // slice running on over a row in which no slice starts, two slices in one row, and a
+    // missing macroblock that concealment fills the same way whatever the thread count.
+    const std::vector<CraftedSlice> tall = {{0, 0, {40, 80, 120}}, {1, 1, {160}},
+                                            {2, 0, {200}},         {2, 1, {30}},
+                                            {3, 0, {60, 90, 150, 210}}, {5, 1, {100}}};
+    const int want[12] = {40, 80, 120, 160, 200, 30, 60, 90, 150, 210, -1, 100};
+    const std::vector<uint8_t> stream = crafted_slices_stream(tall, 6);
+    DecodeOptions tall_opt;
+    tall_opt.codec = "mpeg1video";
+    tall_opt.use_parser = false;
+    const DecodeResult tall_one = api_decode(stream, tall_opt);
+    ASSERT_EQ(tall_one.pics.size(), 1u);
+    for (int mb = 0; mb < 12; mb++)
+        if (want[mb] >= 0)
+            EXPECT_EQ(tall_one.pics[0].y[size_t(mb / 2) * 16 * 32 + (mb % 2) * 16 + 5], want[mb])
+                << "macroblock " << mb;
+    for (int threads : {2, 3, 4, 6}) {
+        tall_opt.threads = threads;
+        // Rows finish in a different order from run to run: repeat to meet more of them.
+        for (int run = 0; run < 20; run++) {
+            const DecodeResult many = api_decode(stream, tall_opt);
+            ASSERT_EQ(many.pics.size(), 1u) << threads;
+            ASSERT_TRUE(many.pics[0] == tall_one.pics[0]) << threads << " threads, run " << run;
+        }
     }
     // Field pictures with two threads: the second field predicts from the first.
     const int dc[2][2][6] = {{{40, 90, 140, 200, 60, 180}, {230, 10, 120, 70, 150, 30}},
