@@ -630,12 +630,34 @@ int slice_job(SonvidContext*, void* arg) noexcept {
     return 0;
 }
 
-void run_slice_jobs(MpegDecoderState* d) {
+// Hands the collected slices to the threads; with `wait` false (and the codec's own pool)
+// returns while they run: the jobs read the picture state, which must then stay as it is
+// until complete_pending_jobs.
+void run_slice_jobs(MpegDecoderState* d, bool wait = true) {
     MpegVideoState* s = &d->s;
     const int n = d->slice_count;
     if (n <= 0)
         return;
-    void* args[MAX_SLICE_JOBS];
+    void** args = d->job_args;
+    if (!wait && s->avctx->run_jobs == sonvid_thread_execute) {
+        // The jobs outlive the call: they read a copy of the slices (start codes included).
+        const uint8_t* from = d->jobs[0].start - 4;
+        const size_t len = size_t(d->job_buf_end - from);
+        void* copy = av_fast_realloc(d->job_bytes, &d->job_bytes_size,
+                                     len + SONVID_INPUT_PADDING_SIZE);
+        if (copy) {
+            d->job_bytes = static_cast<uint8_t*>(copy);
+            std::memcpy(d->job_bytes, from, len);
+            std::memset(d->job_bytes + len, 0, SONVID_INPUT_PADDING_SIZE);
+            for (int i = 0; i < n; i++)
+                d->jobs[i].start = d->job_bytes + (d->jobs[i].start - from);
+            d->job_buf_end = d->job_bytes + len;
+        } else {
+            wait = true;
+        }
+    } else {
+        wait = true;
+    }
     for (int i = 0; i < n; i++) {
         MpegSliceJob* job = &d->jobs[i];
         job->d = d;
@@ -653,24 +675,55 @@ void run_slice_jobs(MpegDecoderState* d) {
         args[i] = job;
     }
     d->free_slices = s->slice_context_count >= 32 ? ~0u : (1u << s->slice_context_count) - 1;
-    s->avctx->run_jobs(s->avctx, slice_job, args, nullptr, n);
     d->slice_count = 0;
+    if (!wait) {
+        sonvid_thread_start(s->avctx, slice_job, args, nullptr, n);
+        d->jobs_pending = 1;
+        return;
+    }
+    s->avctx->run_jobs(s->avctx, slice_job, args, nullptr, n);
 }
 
-// Ends the picture (or field) whose slices were decoded; may output a picture.
-void finish_picture(MpegDecoderState* d, AVFrame* out, int* got) {
+// Waits for the slices still running and ends their picture's concealment.
+void complete_pending_jobs(MpegDecoderState* d) {
+    if (!d->jobs_pending)
+        return;
+    MpegVideoState* s = &d->s;
+    sonvid_thread_wait(s->avctx);
+    d->jobs_pending = 0;
+    tq_er_frame_end(s);
+    tq_draw_horiz_band(s, 0, 16 * tq_mpeg12_picture_rows(s));
+}
+
+// Ends the picture (or field) whose slices were decoded; may output a picture. With
+// `returning` the decode call returns when a picture is shown here: a reference frame on
+// slice threads then shows the previous reference while its own slices still run, so that
+// the caller's work on that picture and the next parse overlap them.
+void finish_picture(MpegDecoderState* d, AVFrame* out, int* got, bool returning) {
     MpegVideoState* s = &d->s;
     if (!d->picture_in_progress)
         return;
     d->picture_in_progress = 0;
     const bool threaded = d->slice_count > 0;
+    MpegPicture* cur = s->current_picture_ptr;
+    if (threaded && returning && cur && s->pict_type != PICT_TYPE_B && !s->low_delay &&
+        (s->picture_structure == PICT_FRAME || !s->is_first_field) && s->last_picture_entry &&
+        s->last_picture_entry->data[0] && s->last_picture_entry != cur) {
+        run_slice_jobs(d, false);
+        cur->qscale_kind = 2;
+        MPV_frame_end(s);
+        s->picture_number++;
+        *out = *static_cast<const AVFrame*>(s->last_picture_entry);
+        *got = 1;
+        claim_picture_size(d);
+        return;
+    }
     run_slice_jobs(d);
     tq_er_frame_end(s);
     if (threaded)  // the rows were not handed out one by one
         tq_draw_horiz_band(s, 0, 16 * tq_mpeg12_picture_rows(s));
     if (s->picture_structure != PICT_FRAME && s->is_first_field)
         return;  // the second field completes the frame
-    MpegPicture* cur = s->current_picture_ptr;
     if (!cur)
         return;
     cur->qscale_kind = 2;
@@ -751,6 +804,9 @@ int mpeg_decode_init(SonvidContext* avctx) noexcept {
 
 int mpeg_decode_end(SonvidContext* avctx) noexcept {
     MpegDecoderState* d = priv(avctx);
+    complete_pending_jobs(d);
+    av_freep(&d->job_bytes);
+    d->job_bytes_size = 0;
     if (d->s.context_initialized)
         MPV_common_end(&d->s);
     av_freep(&d->s.parse_context.buffer);
@@ -763,6 +819,7 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
     MpegVideoState* s = &d->s;
     auto* out = static_cast<AVFrame*>(data);
     *got = 0;
+    complete_pending_jobs(d);
 
     if (buf_size == 0) {
         if (!s->low_delay && s->next_ref_entry && s->next_ref_entry->data[0]) {
@@ -817,7 +874,7 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
         if (code == PICTURE_START_CODE || code == SEQ_START_CODE || code == GOP_START_CODE ||
             code == SEQ_END_CODE) {
             // A new picture begins: the one in progress is complete.
-            finish_picture(d, out, got);
+            finish_picture(d, out, got, !(avctx->flags & CODEC_FLAG_TRUNCATED));
             if (*got && !(avctx->flags & CODEC_FLAG_TRUNCATED))
                 return int(p - 4 - buf);
         }
@@ -850,12 +907,13 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
         }
         st = ~0u;
     }
-    finish_picture(d, out, got);
+    finish_picture(d, out, got, true);
     return consumed;
 }
 
 void mpeg_decode_flush(SonvidContext* avctx) noexcept {
     MpegDecoderState* d = priv(avctx);
+    complete_pending_jobs(d);
     tq_mpeg_flush(avctx);
     d->picture_in_progress = 0;
     d->awaiting_first_slice = 0;

@@ -58,8 +58,16 @@ struct MpegDecoderState {
     // Slice threads: one job per row in which a slice starts, handed to whichever thread
     // is free; each job takes a free slice context (a bit of free_slices) while it runs.
     MpegSliceJob jobs[MAX_SLICE_JOBS];
+    void* job_args[MAX_SLICE_JOBS];
     const uint8_t* job_buf_end;
     uint32_t free_slices;  // accessed atomically while jobs run
+    // The slices of a reference picture may still run when the decode call that handed
+    // them out has returned (it showed an earlier picture): the next call, flush or close
+    // waits for them and ends that picture's concealment first.
+    int jobs_pending;
+    // Those slices' bytes: the caller's buffer is only the decoder's during the call.
+    uint8_t* job_bytes;
+    unsigned int job_bytes_size;
 };
 
 // ---- shared between the decoder files

@@ -401,6 +401,74 @@ TEST(Mpeg12Threads, TwoFourAndEightThreadsGiveThePicturesOfOne) {
     }
 }
 
+// A reference picture's slices may still run when its decode call has returned: a flush or
+// a close in that state waits for them, and the caller may reuse its buffer at once.
+TEST(Mpeg12Threads, FlushAndCloseWaitForSlicesStillRunning) {
+    if (!peers_available())
+        GTEST_SKIP() << "mpeg2enc missing";
+    TempDir dir;
+    const std::string y4m = dir / "in.y4m", m2v = dir / "in.m2v";
+    write_y4m(y4m, 720, 576, 10, false);
+    ASSERT_EQ(run("mpeg2enc -f 8 -R 2 -o '" + m2v + "' < '" + y4m + "'"), 0);
+    const std::vector<uint8_t> data = read_file(m2v);
+    const DecodeResult one = api_decode(data);
+    ASSERT_EQ(one.pics.size(), 10u);
+    // Each picture's bytes, as the parser cuts them.
+    std::vector<std::vector<uint8_t>> units;
+    {
+        std::unique_ptr<AVParserState, ParserCloser> parser(av_parser_init(CODEC_ID_MPEG2VIDEO));
+        std::unique_ptr<SonvidContext, CtxCloser> pctx(sonvid_alloc_context2(CODEC_TYPE_VIDEO));
+        size_t pos = 0;
+        for (;;) {
+            const int n = int(std::min<size_t>(4096, data.size() - pos));
+            uint8_t* out = nullptr;
+            int out_size = 0;
+            pos += size_t(av_parser_parse(parser.get(), pctx.get(), &out, &out_size,
+                                          data.data() + pos, n, NO_TIMESTAMP, NO_TIMESTAMP));
+            if (out_size > 0)
+                units.emplace_back(out, out + out_size);
+            if (n == 0 && out_size <= 0)
+                break;
+        }
+    }
+    ASSERT_GE(units.size(), 4u);
+    for (int stop : {2, 3, 4}) {
+        std::unique_ptr<SonvidContext, CtxCloser> ctx(sonvid_alloc_context2(CODEC_TYPE_VIDEO));
+        ASSERT_EQ(sonvid_thread_init(ctx.get(), 4), 0);
+        ASSERT_EQ(sonvid_open(ctx.get(), &mpeg2video_decoder), 0);
+        AVFrame frame;
+        std::vector<Picture> pics;
+        const auto decode = [&](std::vector<uint8_t> unit) {  // a copy, spoilt after the call
+            int got = 0;
+            sonvid_get_frame_defaults(&frame);
+            sonvid_decode_video(ctx.get(), &frame, &got, unit.data(), int(unit.size()));
+            std::fill(unit.begin(), unit.end(), uint8_t(0xFF));
+            if (got)
+                pics.push_back(grab(frame, ctx.get()));
+        };
+        for (int i = 0; i < stop; i++)
+            decode(units[size_t(i)]);
+        sonvid_flush_buffers(ctx.get());
+        pics.clear();
+        for (const auto& unit : units)
+            decode(unit);
+        for (int i = 0; i < 4; i++) {
+            int got = 0;
+            sonvid_get_frame_defaults(&frame);
+            sonvid_decode_video(ctx.get(), &frame, &got, nullptr, 0);
+            if (!got)
+                break;
+            pics.push_back(grab(frame, ctx.get()));
+        }
+        ASSERT_EQ(pics.size(), one.pics.size()) << "flushed after " << stop;
+        for (size_t i = 0; i < pics.size(); i++)
+            EXPECT_TRUE(pics[i] == one.pics[i]) << "flushed after " << stop << ", picture " << i;
+        // Closed in the middle of a reference picture's slices.
+        for (int i = 0; i < stop; i++)
+            decode(units[size_t(i)]);
+    }
+}
+
 TEST(Mpeg12Threads, MoreThreadsThanRowsOrNineFailTheInit) {
     sonvid_register_all();
     for (int threads : {9, 3}) {
@@ -1067,9 +1135,10 @@ TEST(Mpeg12Threads, ASliceRunningIntoTheNextThreadsRowsStopsWhereThatThreadBegin
     const DecodeResult tall_one = api_decode(stream, tall_opt);
     ASSERT_EQ(tall_one.pics.size(), 1u);
     for (int mb = 0; mb < 12; mb++)
-        if (want[mb] >= 0)
+        if (want[mb] >= 0) {
             EXPECT_EQ(tall_one.pics[0].y[size_t(mb / 2) * 16 * 32 + (mb % 2) * 16 + 5], want[mb])
                 << "macroblock " << mb;
+        }
     for (int threads : {2, 3, 4, 6}) {
         tall_opt.threads = threads;
         // Rows finish in a different order from run to run: repeat to meet more of them.
