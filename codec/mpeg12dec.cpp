@@ -594,25 +594,10 @@ void report_slice(const MpegSliceContext* sc, int ret) {
                     ret < 0 ? ER_ALL_ERRORS : ER_ALL_ENDS);
 }
 
-// One job: the slices from its first one to the next job's first row, on a slice context
-// no other running job holds. At most as many jobs run at once as there are contexts.
-int slice_job(SonvidContext*, void* arg) noexcept {
-    const auto* job = static_cast<const MpegSliceJob*>(arg);
-    MpegDecoderState* d = job->d;
-    std::atomic_ref<uint32_t> free_slices(d->free_slices);
-    uint32_t mask = free_slices.load(std::memory_order_relaxed);
-    int k;
-    do {
-        while (!mask)  // never so: the pool runs no more jobs at once than it has threads
-            mask = free_slices.load(std::memory_order_relaxed);
-        k = __builtin_ctz(mask);
-    } while (!free_slices.compare_exchange_weak(mask, mask & ~(1u << k),
-                                                 std::memory_order_acquire,
-                                                 std::memory_order_relaxed));
-    MpegSliceContext* sc = d->s.slices[k];
+// The slices from a job's first one to the next job's first row.
+void run_one_job(MpegSliceContext* sc, const MpegSliceJob* job, const uint8_t* end) {
     sc->job_end_mb = job->end_mb;
     const uint8_t* p = job->start;
-    const uint8_t* end = d->job_buf_end;
     int v = job->first_row;
     for (;;) {
         const uint8_t* resume;
@@ -621,24 +606,32 @@ int slice_job(SonvidContext*, void* arg) noexcept {
         uint32_t st = ~0u;
         p = tq_find_start_code(resume, end, &st);
         if (!is_start_code(st) || !is_slice(st))
-            break;
+            return;
         v = int(st - SLICE_MIN_START_CODE);
         if (v >= job->end_row || v < job->first_row)
-            break;
+            return;
     }
-    free_slices.fetch_or(1u << k, std::memory_order_release);
+}
+
+// One slice thread's work on its own slice context: it takes the next job not yet taken
+// until none is left, so that rows go to whichever thread is free and a thread that
+// starts late finds the picture done rather than a row kept for it.
+int slice_worker(SonvidContext* avctx, void* arg) noexcept {
+    MpegDecoderState* d = priv(avctx);
+    auto* sc = static_cast<MpegSliceContext*>(arg);
+    std::atomic_ref<int> next(d->next_job);
+    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < d->job_count;
+         i = next.fetch_add(1, std::memory_order_relaxed))
+        run_one_job(sc, &d->jobs[i], d->job_buf_end);
     return 0;
 }
 
-// Hands the collected slices to the threads; with `wait` false (and the codec's own pool)
-// returns while they run: the jobs read the picture state, which must then stay as it is
-// until complete_pending_jobs.
 void run_slice_jobs(MpegDecoderState* d, bool wait = true) {
     MpegVideoState* s = &d->s;
     const int n = d->slice_count;
     if (n <= 0)
         return;
-    void** args = d->job_args;
+    void** args = d->worker_args;
     if (!wait && s->avctx->run_jobs == sonvid_thread_execute) {
         // The jobs outlive the call: they read a copy of the slices (start codes included).
         const uint8_t* from = d->jobs[0].start - 4;
@@ -660,7 +653,6 @@ void run_slice_jobs(MpegDecoderState* d, bool wait = true) {
     }
     for (int i = 0; i < n; i++) {
         MpegSliceJob* job = &d->jobs[i];
-        job->d = d;
         job->end_row = INT_MAX;
         job->end_mb = INT_MAX;
         if (i + 1 < n) {
@@ -672,16 +664,19 @@ void run_slice_jobs(MpegDecoderState* d, bool wait = true) {
             job->end_mb =
                 job->end_row * s->mb_cols + (column > 0 && column < s->mb_cols ? column : 0);
         }
-        args[i] = job;
     }
-    d->free_slices = s->slice_context_count >= 32 ? ~0u : (1u << s->slice_context_count) - 1;
+    d->job_count = n;
+    d->next_job = 0;
     d->slice_count = 0;
+    const int workers = std::min({n, s->slice_context_count, s->avctx->threads});
+    for (int i = 0; i < workers; i++)
+        args[i] = s->slices[i];
     if (!wait) {
-        sonvid_thread_start(s->avctx, slice_job, args, nullptr, n);
+        sonvid_thread_start(s->avctx, slice_worker, args, nullptr, workers);
         d->jobs_pending = 1;
         return;
     }
-    s->avctx->run_jobs(s->avctx, slice_job, args, nullptr, n);
+    s->avctx->run_jobs(s->avctx, slice_worker, args, nullptr, workers);
 }
 
 // Waits for the slices still running and ends their picture's concealment.

@@ -10,15 +10,12 @@ extern constinit Sonvid mpeg1video_decoder;
 extern constinit Sonvid mpeg2video_decoder;
 extern constinit Sonvid mpegvideo_decoder;
 
-struct MpegDecoderState;
-
 // Slice start codes give vertical positions 0..174: no picture has more rows of slices.
 inline constexpr int MAX_SLICE_JOBS = 175;
 
 // The slices of one row (and of the rows after it in which no slice starts): from the
 // first slice's start code on, up to the next job's first macroblock.
 struct MpegSliceJob {
-    MpegDecoderState* d;
     const uint8_t* start;  // just past the first slice's start code
     int first_row;         // its vertical position
     int end_row;           // slices from this row on belong to the next job
@@ -55,12 +52,13 @@ struct MpegDecoderState {
     uint16_t intra_matrix[64], inter_matrix[64], chroma_intra_matrix[64],
         chroma_inter_matrix[64];
 
-    // Slice threads: one job per row in which a slice starts, handed to whichever thread
-    // is free; each job takes a free slice context (a bit of free_slices) while it runs.
+    // Slice threads: one job per row in which a slice starts, taken in order by whichever
+    // thread is free, each on its own slice context.
     MpegSliceJob jobs[MAX_SLICE_JOBS];
-    void* job_args[MAX_SLICE_JOBS];
+    int job_count;
+    int next_job;  // the next job not yet taken; accessed atomically while jobs run
+    void* worker_args[MAX_SLICE_THREADS];
     const uint8_t* job_buf_end;
-    uint32_t free_slices;  // accessed atomically while jobs run
     // The slices of a reference picture may still run when the decode call that handed
     // them out has returned (it showed an earlier picture): the next call, flush or close
     // waits for them and ends that picture's concealment first.
