@@ -615,14 +615,22 @@ void run_one_job(MpegSliceContext* sc, const MpegSliceJob* job, const uint8_t* e
 
 // One slice thread's work on its own slice context: it takes the next job not yet taken
 // until none is left, so that rows go to whichever thread is free and a thread that
-// starts late finds the picture done rather than a row kept for it.
+// starts late finds the picture done rather than a row kept for it. The jobs are taken
+// from `workers` places spread over the picture in turn: threads working at once stay
+// rows apart, and do not share the cache lines of the per-macroblock byte tables (a row
+// of them is shorter than a line).
 int slice_worker(SonvidContext* avctx, void* arg) noexcept {
     MpegDecoderState* d = priv(avctx);
     auto* sc = static_cast<MpegSliceContext*>(arg);
     std::atomic_ref<int> next(d->next_job);
-    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < d->job_count;
-         i = next.fetch_add(1, std::memory_order_relaxed))
-        run_one_job(sc, &d->jobs[i], d->job_buf_end);
+    const int n = d->job_count, spread = d->job_spread;
+    const int per_place = (n + spread - 1) / spread;
+    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < per_place * spread;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+        const int job = (i % spread) * per_place + i / spread;
+        if (job < n)
+            run_one_job(sc, &d->jobs[job], d->job_buf_end);
+    }
     return 0;
 }
 
@@ -669,6 +677,7 @@ void run_slice_jobs(MpegDecoderState* d, bool wait = true) {
     d->next_job = 0;
     d->slice_count = 0;
     const int workers = std::min({n, s->slice_context_count, s->avctx->threads});
+    d->job_spread = workers;
     for (int i = 0; i < workers; i++)
         args[i] = s->slices[i];
     if (!wait) {

@@ -57,6 +57,7 @@ struct MpegDecoderState {
     MpegSliceJob jobs[MAX_SLICE_JOBS];
     int job_count;
     int next_job;  // the next job not yet taken; accessed atomically while jobs run
+    int job_spread;  // places in the picture the jobs are taken from in turn
     void* worker_args[MAX_SLICE_THREADS];
     const uint8_t* job_buf_end;
     // The slices of a reference picture may still run when the decode call that handed
