@@ -613,23 +613,23 @@ void run_one_job(MpegSliceContext* sc, const MpegSliceJob* job, const uint8_t* e
     }
 }
 
-// One slice thread's work on its own slice context: it takes the next job not yet taken
-// until none is left, so that rows go to whichever thread is free and a thread that
-// starts late finds the picture done rather than a row kept for it. The jobs are taken
-// from `workers` places spread over the picture in turn: threads working at once stay
-// rows apart, and do not share the cache lines of the per-macroblock byte tables (a row
-// of them is shorter than a line).
+// One slice thread's work on its own slice context. Each thread has a band of the
+// picture's rows, the same in every picture, so that most of what its motion compensation
+// reads it decoded itself, in its own cache; the threads that run out of rows take the
+// rows not yet begun in the other bands. A thread that starts late thus finds its rows
+// done rather than the picture waiting for it, and threads working at once stay apart
+// (they never share a cache line of the per-macroblock tables but at band edges).
 int slice_worker(SonvidContext* avctx, void* arg) noexcept {
     MpegDecoderState* d = priv(avctx);
     auto* sc = static_cast<MpegSliceContext*>(arg);
-    std::atomic_ref<int> next(d->next_job);
-    const int n = d->job_count, spread = d->job_spread;
-    const int per_place = (n + spread - 1) / spread;
-    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < per_place * spread;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-        const int job = (i % spread) * per_place + i / spread;
-        if (job < n)
-            run_one_job(sc, &d->jobs[job], d->job_buf_end);
+    const int bands = d->job_bands;
+    for (int k = 0; k < bands; k++) {
+        const int b = (sc->thread_index + k) % bands;
+        std::atomic_ref<int> next(d->band_next[b]);
+        const int end = d->band_end[b];
+        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < end;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            run_one_job(sc, &d->jobs[i], d->job_buf_end);
     }
     return 0;
 }
@@ -673,13 +673,21 @@ void run_slice_jobs(MpegDecoderState* d, bool wait = true) {
                 job->end_row * s->mb_cols + (column > 0 && column < s->mb_cols ? column : 0);
         }
     }
-    d->job_count = n;
-    d->next_job = 0;
     d->slice_count = 0;
-    const int workers = std::min({n, s->slice_context_count, s->avctx->threads});
-    d->job_spread = workers;
-    for (int i = 0; i < workers; i++)
-        args[i] = s->slices[i];
+    // Bands of rows, not of jobs: a band keeps its rows when the number of rows in which
+    // slices start changes from picture to picture.
+    const int workers = std::min(s->slice_context_count, s->avctx->threads);
+    d->job_bands = workers;
+    for (int k = 0, i = 0; k < workers; k++) {
+        d->band_next[k] = i;
+        const int end_row = k + 1 < workers
+                                ? tq_slice_first_row(k + 1, workers, tq_mpeg12_picture_rows(s))
+                                : INT_MAX;
+        while (i < n && d->jobs[i].first_row < end_row)
+            i++;
+        d->band_end[k] = i;
+        args[k] = s->slices[k];
+    }
     if (!wait) {
         sonvid_thread_start(s->avctx, slice_worker, args, nullptr, workers);
         d->jobs_pending = 1;

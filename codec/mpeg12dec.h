@@ -52,12 +52,12 @@ struct MpegDecoderState {
     uint16_t intra_matrix[64], inter_matrix[64], chroma_intra_matrix[64],
         chroma_inter_matrix[64];
 
-    // Slice threads: one job per row in which a slice starts, taken in order by whichever
-    // thread is free, each on its own slice context.
+    // Slice threads: one job per row in which a slice starts. Thread k takes the jobs of
+    // band k first, then those left in the other bands; each runs on its own slice context.
     MpegSliceJob jobs[MAX_SLICE_JOBS];
-    int job_count;
-    int next_job;  // the next job not yet taken; accessed atomically while jobs run
-    int job_spread;  // places in the picture the jobs are taken from in turn
+    int job_bands;
+    int band_next[MAX_SLICE_THREADS];  // next job not yet taken; atomic while jobs run
+    int band_end[MAX_SLICE_THREADS];
     void* worker_args[MAX_SLICE_THREADS];
     const uint8_t* job_buf_end;
     // The slices of a reference picture may still run when the decode call that handed
