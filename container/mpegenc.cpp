@@ -152,6 +152,17 @@ void hand_over_held_packs(ConmuxContext* s) {
         put_flush_packet(&s->io);
 }
 
+// Makes room for n more bytes, so that the write after it cannot fail. The FIFO at least
+// doubles when it grows: grown to the exact need, a FIFO that fills for long (a stream
+// waiting for another) would be copied whole for every frame.
+int reserve_fifo(AVFifo* f, int n) {
+    const int64_t need = int64_t{av_fifo_size(f)} + n + 1;
+    const int64_t capacity = f->end - f->buffer;
+    if (need <= capacity)
+        return 0;
+    return av_fifo_realloc(f, int(std::min<int64_t>(std::max(need, 2 * capacity), INT32_MAX)));
+}
+
 int mpeg_mux_init(ConmuxContext* s) noexcept {
     auto* m = static_cast<MpegMuxState*>(s->priv);
     const AVMuxer* fmt = s->muxer;
@@ -373,6 +384,8 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     if (dts == NO_TIMESTAMP)
         dts = pts != NO_TIMESTAMP ? pts : p->last_dts;
     p->last_dts = dts;
+    p->has_frames = 1;
+    m->newest_dts = std::max(m->newest_dts, dts);
     if (m->vcd && !m->vcd_pts_base_set && pts != NO_TIMESTAMP) {
         // Padding sectors are owed for the time since the first frame. Counting from time
         // zero would owe the preload (and any start offset) at once, and the sectors written
@@ -388,7 +401,7 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     d->dts = dts;
     d->size = pkt->size;
     d->unwritten = pkt->size;
-    if (av_fifo_realloc(&p->fifo, av_fifo_size(&p->fifo) + pkt->size + 1) < 0) {
+    if (reserve_fifo(&p->fifo, pkt->size) < 0) {
         av_free(d);
         return ERR_NO_MEMORY;
     }

@@ -36,6 +36,7 @@ struct PsStreamInfo {
     int64_t vobu_start;             // DVD: pts of the key frame that started the current unit
     int64_t last_dts;               // given to frames that come without any timestamp
     int32_t format_checked;         // DVD: the audio format has been checked against the disc's
+    int32_t has_frames;             // the stream has been given a frame
 };
 
 // Private state of the muxer (ConmuxContext::priv), zeroed by the muxing core.
@@ -57,6 +58,7 @@ struct MpegMuxState {
     int32_t empty_packs;            // packs in a row without stream data
     int64_t ts_shift;               // added to every timestamp, so that none is below zero
     int32_t ts_shift_set;           // the first packet has fixed ts_shift
+    int64_t newest_dts;             // latest dts given to any stream
 };
 
 static_assert(std::is_trivially_default_constructible_v<PsStreamInfo> &&
@@ -68,6 +70,10 @@ static_assert(std::is_trivially_default_constructible_v<MpegMuxState> &&
 inline constexpr int PS_DTS_ID = 0x8A;
 // The largest decoder buffer a 13-bit bound field can state, at the 1024-byte scale.
 inline constexpr int32_t PS_MAX_VIDEO_BUFFER = 8191 * 1024;
+
+// A stream that has been given frames and then none while the others ran on this long (90
+// kHz) is taken to have ended: its last bytes go out and it no longer holds the others back.
+inline constexpr int64_t PS_ENDED_STREAM_TICKS = 10 * 90000;
 
 // Duration of one pack at the mux rate, 90 kHz.
 int64_t tq_mpegps_pack_time(const MpegMuxState* m);

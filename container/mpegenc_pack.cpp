@@ -407,6 +407,11 @@ void remove_decoded_packets(ConmuxContext* s, int64_t t) {
     }
 }
 
+// A stream that has ended no longer makes the others wait for its next frames.
+bool has_ended(const MpegMuxState* m, const PsStreamInfo* stream) {
+    return stream->has_frames && m->newest_dts - stream->last_dts > PS_ENDED_STREAM_TICKS;
+}
+
 }  // namespace
 
 int64_t tq_mpegps_pack_time(const MpegMuxState* m) {
@@ -430,7 +435,7 @@ int tq_mpegps_output_packet(ConmuxContext* s, int flush) {
             const int avail = av_fifo_size(&stream->fifo);
             const int64_t space = int64_t{stream->buffer_size_bound} - stream->buffer_fill;
             if (!flush && s->streams[i]->codec->codec_type != CODEC_TYPE_SUBTITLE &&
-                avail < m->packet_size)
+                avail < m->packet_size && !has_ended(m, stream))
                 return 0;   // wait for more data of every stream
             if (avail == 0)
                 continue;
