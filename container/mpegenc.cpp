@@ -23,6 +23,8 @@ constexpr int64_t PS_MAX_TIMESTAMP = int64_t{1} << 60;
 constexpr int64_t PS_MAX_RATE_UNITS = (1 << 22) - 1;
 // The PES and padding length fields have 16 bits.
 constexpr int PS_MAX_PACKET_SIZE = 65535;
+// The byte stream's working buffer while packs are written to a file or pipe.
+constexpr int PS_WRITE_BUFFER_SIZE = 256 * 1024;
 
 PsStreamInfo* info(ConmuxContext* s, uint32_t i) {
     return static_cast<PsStreamInfo*>(s->streams[i]->priv);
@@ -331,6 +333,9 @@ int mpeg_mux_init(ConmuxContext* s) noexcept {
     else
         m->system_header_period = 5 * m->pack_header_period;
     m->scr = 0;
+    // Packs are small: a larger buffer makes fewer, larger writes. Without it the program
+    // stays correct, only slower.
+    url_fgrow_write_buffer(&s->io, PS_WRITE_BUFFER_SIZE);
     return 0;
 }
 

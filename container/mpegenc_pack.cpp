@@ -20,22 +20,21 @@ namespace {
 // code after 100000 bytes.
 constexpr int VCD_MAX_PAD_BYTES = 90000;
 
-// MSB-first writer into a small header buffer.
+// MSB-first writer into a small header buffer; fields of up to 24 bits.
 struct HeaderBits {
     uint8_t* buf;
     int bytes = 0;
-    uint32_t acc = 0;
+    uint32_t acc = 0;   // the low nacc bits are pending, nacc < 8 between calls
     int nacc = 0;
 
     void put(int n, uint32_t v) {
-        for (int i = n - 1; i >= 0; i--) {
-            acc = (acc << 1) | ((v >> i) & 1);
-            if (++nacc == 8) {
-                buf[bytes++] = uint8_t(acc);
-                acc = 0;
-                nacc = 0;
-            }
+        acc = (acc << n) | (v & ((uint32_t{1} << n) - 1));
+        nacc += n;
+        while (nacc >= 8) {
+            nacc -= 8;
+            buf[bytes++] = uint8_t(acc >> nacc);
         }
+        acc &= (uint32_t{1} << nacc) - 1;
     }
     void put32(uint32_t v) {
         put(16, v >> 16);
@@ -141,18 +140,47 @@ int put_system_header(ConmuxContext* s, uint8_t* buf, int only_id) {
     return b.bytes;
 }
 
-void put_timestamp(AVByteIO* pb, int prefix, int64_t t) {
-    const uint64_t ts = uint64_t(t);
-    put_byte(pb, int((prefix << 4) | ((ts >> 29) & 0x0E) | 1));
-    put_be16(pb, unsigned(((ts >> 14) & 0xFFFE) | 1));
-    put_be16(pb, unsigned(((ts << 1) & 0xFFFE) | 1));
+uint8_t* put_be16_at(uint8_t* q, unsigned v) {
+    q[0] = uint8_t(v >> 8);
+    q[1] = uint8_t(v);
+    return q + 2;
 }
 
+uint8_t* put_be32_at(uint8_t* q, unsigned v) {
+    return put_be16_at(put_be16_at(q, v >> 16), v & 0xFFFF);
+}
+
+uint8_t* fill_at(uint8_t* q, int n, int value) {
+    if (n > 0) {
+        std::memset(q, value, size_t(n));
+        q += n;
+    }
+    return q;
+}
+
+uint8_t* put_timestamp_at(uint8_t* q, int prefix, int64_t t) {
+    const uint64_t ts = uint64_t(t);
+    *q++ = uint8_t((prefix << 4) | ((ts >> 29) & 0x0E) | 1);
+    q = put_be16_at(q, unsigned(((ts >> 14) & 0xFFFE) | 1));
+    return put_be16_at(q, unsigned(((ts << 1) & 0xFFFE) | 1));
+}
+
+template <uint8_t V>
+struct Filled {
+    uint8_t bytes[1024];
+    constexpr Filled() : bytes() {
+        for (uint8_t& b : bytes)
+            b = V;
+    }
+};
+constexpr Filled<0x00> zero_bytes;
+constexpr Filled<0xFF> ff_bytes;
+
+// n bytes of value, 0x00 or 0xFF.
 void put_zeros(AVByteIO* pb, int n, int value) {
-    uint8_t chunk[256];
-    std::memset(chunk, value, sizeof(chunk));
+    const uint8_t* chunk = value ? ff_bytes.bytes : zero_bytes.bytes;
     while (n > 0) {
-        const int k = n < int(sizeof(chunk)) ? n : int(sizeof(chunk));
+        const int k = n < int(sizeof(zero_bytes.bytes)) ? n : int(sizeof(zero_bytes.bytes));
         put_buffer(pb, chunk, k);
         n -= k;
     }
@@ -192,7 +220,9 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
     PsStreamInfo* stream = info(s, i);
     AVByteIO* pb = &s->io;
     const int id = stream->id;
-    uint8_t hdr[160];
+    // Pack and system header (at most 14 + 12 + 3 * MAX_STREAMS bytes), then the PES header
+    // (at most 6 + 16 stuffing + 19 + 7 private stream bytes).
+    uint8_t hdr[14 + 12 + 3 * MAX_STREAMS + 64];
     int hlen = 0;
     int padding = 0;
 
@@ -227,9 +257,9 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
             hlen += put_system_header(s, hdr + hlen, 0);
         }
     }
-    put_buffer(pb, hdr, hlen);
+    const int headers_len = hlen;   // hdr stays unwritten until the PES header joins it
 
-    int space = m->packet_size - hlen;
+    int space = m->packet_size - headers_len;
     const int zero_trailer = (m->vcd && id == AUDIO_ID) ? 20 : 0;
     const bool svcd_first = m->svcd && m->pack_count == 0;
     if ((m->vcd && stream->stream_pack_count == 0) || svcd_first)
@@ -305,19 +335,21 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
             left -= d->unwritten;
         }
 
-        put_be32(pb, unsigned(startcode));
-        put_be16(pb, unsigned(space));
+        // The PES header goes out with the pack and system headers in one piece.
+        uint8_t* q = hdr + hlen;
+        q = put_be32_at(q, unsigned(startcode));
+        q = put_be16_at(q, unsigned(space));
         if (!m->mpeg2) {
-            put_zeros(pb, stuffing, 0xFF);
+            q = fill_at(q, stuffing, 0xFF);
             if (pts != NO_TIMESTAMP) {
                 if (dts != pts) {
-                    put_timestamp(pb, 3, pts);
-                    put_timestamp(pb, 1, dts);
+                    q = put_timestamp_at(q, 3, pts);
+                    q = put_timestamp_at(q, 1, dts);
                 } else {
-                    put_timestamp(pb, 2, pts);
+                    q = put_timestamp_at(q, 2, pts);
                 }
             } else {
-                put_byte(pb, 0x0F);
+                *q++ = 0x0F;
             }
         } else {
             int flags = 0;
@@ -328,34 +360,37 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
             }
             if (stream->stream_pack_count == 0)
                 flags |= 0x01;
-            put_byte(pb, 0x80);
-            put_byte(pb, flags);
-            put_byte(pb, h - 3 + stuffing);
+            *q++ = 0x80;
+            *q++ = uint8_t(flags);
+            *q++ = uint8_t(h - 3 + stuffing);
             if (flags & 0x80)
-                put_timestamp(pb, (flags & 0x40) ? 3 : 2, pts);
+                q = put_timestamp_at(q, (flags & 0x40) ? 3 : 2, pts);
             if (flags & 0x40)
-                put_timestamp(pb, 1, dts);
+                q = put_timestamp_at(q, 1, dts);
             if (flags & 0x01) {
-                put_byte(pb, 0x10);   // P-STD buffer field follows
+                *q++ = 0x10;   // P-STD buffer field follows
                 if (id == AUDIO_ID)
-                    put_be16(pb, unsigned(0x4000 | (stream->buffer_size_bound / 128)));
+                    q = put_be16_at(q, unsigned(0x4000 | (stream->buffer_size_bound / 128)));
                 else
-                    put_be16(pb, unsigned(0x6000 | (stream->buffer_size_bound / 1024)));
+                    q = put_be16_at(q, unsigned(0x6000 | (stream->buffer_size_bound / 1024)));
             }
-            put_byte(pb, 0xFF);
-            put_zeros(pb, stuffing, 0xFF);
+            *q++ = 0xFF;
+            q = fill_at(q, stuffing, 0xFF);
         }
         if (startcode == PRIVATE_STREAM_1) {
-            put_byte(pb, id);
+            *q++ = uint8_t(id);
             if (id >= LPCM_ID) {
-                put_byte(pb, 7);
-                put_be16(pb, 4);
-                put_buffer(pb, stream->lpcm_hdr_bytes, 3);
+                *q++ = 7;
+                q = put_be16_at(q, 4);
+                std::memcpy(q, stream->lpcm_hdr_bytes, 3);
+                q += 3;
             } else if (id >= 0x40) {
-                put_byte(pb, nb_frames);
-                put_be16(pb, unsigned(trailer_size + 1));
+                *q++ = uint8_t(nb_frames);
+                q = put_be16_at(q, unsigned(trailer_size + 1));
             }
         }
+        put_buffer(pb, hdr, int(q - hdr));
+        hlen = 0;
 
         const int n = payload - stuffing;
         if (n < 0 || av_fifo_generic_read(&stream->fifo, n, fifo_to_io, pb) < 0) {
@@ -366,16 +401,17 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
     } else {
         payload = stuffing = 0;
     }
+    if (hlen > 0)
+        put_buffer(pb, hdr, hlen);   // a pack without a PES packet
 
     if (padding > 0) {
-        put_be32(pb, PADDING_STREAM);
-        put_be16(pb, unsigned(padding - 6));
-        if (!m->mpeg2) {
-            put_byte(pb, 0x0F);
-            put_zeros(pb, padding - 7, 0xFF);
-        } else {
-            put_zeros(pb, padding - 6, 0xFF);
-        }
+        uint8_t pad[7];
+        uint8_t* q = put_be32_at(pad, PADDING_STREAM);
+        q = put_be16_at(q, unsigned(padding - 6));
+        if (!m->mpeg2)
+            *q++ = 0x0F;
+        put_buffer(pb, pad, int(q - pad));
+        put_zeros(pb, padding - int(q - pad), 0xFF);
     }
     put_zeros(pb, zero_trailer, 0x00);
     end_pack(pb);
