@@ -7,21 +7,21 @@
 #include <type_traits>
 
 #include "container/conmux.h"
-#include "util/fifo.h"
 
 // One frame handed to the muxer; descriptors of a stream form one list, oldest first.
 struct PsFrameDesc {
     int64_t pts;        // 90 kHz with the preload, NO_TIMESTAMP when none is written
     int64_t dts;        // 90 kHz with the preload; always known (the pts, or the previous dts)
     int32_t size;
-    int32_t unwritten;  // bytes still in the FIFO
+    int32_t unwritten;  // bytes not yet written, the last ones of data
     int32_t flags;
+    uint8_t* data;      // the frame's bytes (av_malloc), held until all are written
     PsFrameDesc* next;
 };
 
 // Private state of each output stream (AVElemStream::priv), zeroed when allocated.
 struct PsStreamInfo {
-    AVFifo fifo;                    // elementary stream bytes waiting for a pack
+    int32_t queued_bytes;           // bytes of the frames from mux_queue on, not yet written
     uint8_t id;                     // stream id byte; below 0xC0 it travels in private stream 1
     int32_t buffer_size_bound;      // modelled decoder buffer, bytes
     int32_t buffer_fill;            // bytes of this stream in the modelled buffer
@@ -31,7 +31,7 @@ struct PsStreamInfo {
     int32_t stream_pack_count;
     uint8_t lpcm_hdr_bytes[3];
     int32_t lpcm_alignment;
-    int32_t bytes_to_keyframe;      // DVD: FIFO bytes ahead of the key frame of the next unit
+    int32_t bytes_to_keyframe;      // DVD: queued bytes ahead of the key frame of the next unit
     int32_t align_keyframe;         // DVD: the next video pack starts a new unit
     int64_t vobu_start;             // DVD: pts of the key frame that started the current unit
     int64_t last_dts;               // given to frames that come without any timestamp

@@ -186,8 +186,17 @@ void put_zeros(AVByteIO* pb, int n, int value) {
     }
 }
 
-void fifo_to_io(void* dst, const uint8_t* data, int len) {
-    put_buffer(static_cast<AVByteIO*>(dst), data, len);
+// Writes the next n unwritten bytes of the stream's frames, from mux_queue on; the frames
+// themselves are marked written by the caller. false when fewer are queued.
+bool put_queued(AVByteIO* pb, const PsStreamInfo* stream, int n) {
+    if (n < 0 || n > stream->queued_bytes)
+        return false;
+    for (const PsFrameDesc* d = stream->mux_queue; n > 0 && d; d = d->next) {
+        const int k = std::min(n, d->unwritten);
+        put_buffer(pb, d->data + (d->size - d->unwritten), k);
+        n -= k;
+    }
+    return n == 0;
 }
 
 // The DVD navigation packets: PCI and DSI, zero-filled.
@@ -213,7 +222,7 @@ void end_pack(AVByteIO* pb) {
 
 // Writes one pack of exactly packet_size bytes for stream i at SCR t. pts and dts belong to
 // the frame that starts in the pack (pts NO_TIMESTAMP when none); trailer_size counts the
-// bytes of a partly written frame at the head of the FIFO. Returns the elementary stream
+// bytes of a partly written frame at the head of the queue. Returns the elementary stream
 // bytes written.
 int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int trailer_size) {
     auto* m = static_cast<MpegMuxState*>(s->priv);
@@ -293,7 +302,7 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
         } else {
             startcode = 0x100 + id;
         }
-        stuffing = payload - av_fifo_size(&stream->fifo);
+        stuffing = payload - stream->queued_bytes;
 
         if (payload <= trailer_size && pts != NO_TIMESTAMP) {
             // The frame's first byte would not fit: its timestamps go, and the bytes with them.
@@ -393,8 +402,8 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
         hlen = 0;
 
         const int n = payload - stuffing;
-        if (n < 0 || av_fifo_generic_read(&stream->fifo, n, fifo_to_io, pb) < 0) {
-            assert(!"the FIFO holds what the packet was sized for");
+        if (!put_queued(pb, stream, n)) {
+            assert(!"the frames hold what the packet was sized for");
             return -1;
         }
         stream->bytes_to_keyframe -= n;
@@ -438,6 +447,7 @@ void remove_decoded_packets(ConmuxContext* s, int64_t t) {
             stream->decode_queue = d->next;
             if (!stream->decode_queue)
                 stream->queue_tail = &stream->decode_queue;
+            av_free(d->data);
             av_free(d);
         }
     }
@@ -468,7 +478,7 @@ int tq_mpegps_output_packet(ConmuxContext* s, int flush) {
         int64_t delayed_until = INT64_MAX;
         for (uint32_t i = 0; i < s->stream_count; i++) {
             PsStreamInfo* stream = info(s, int(i));
-            const int avail = av_fifo_size(&stream->fifo);
+            const int avail = stream->queued_bytes;
             const int64_t space = int64_t{stream->buffer_size_bound} - stream->buffer_fill;
             if (!flush && s->streams[i]->codec->codec_type != CODEC_TYPE_SUBTITLE &&
                 avail < m->packet_size && !has_ended(m, stream))
@@ -519,7 +529,7 @@ int tq_mpegps_output_packet(ConmuxContext* s, int flush) {
 
     PsStreamInfo* stream = info(s, best);
     PsFrameDesc* head = stream->mux_queue;
-    assert(av_fifo_size(&stream->fifo) > 0 && head);
+    assert(stream->queued_bytes > 0 && head);
     const PsFrameDesc* timed = head;
     int trailer_size = 0;
     if (head && head->unwritten != head->size) {
@@ -568,12 +578,14 @@ int tq_mpegps_output_packet(ConmuxContext* s, int flush) {
     }
 
     stream->buffer_fill += bytes;
+    stream->queued_bytes -= bytes;
     m->scr += pack_time;
     for (int left = bytes; left > 0 && stream->mux_queue;) {
         PsFrameDesc* d = stream->mux_queue;
         if (d->unwritten <= left) {
             left -= d->unwritten;
             d->unwritten = 0;
+            av_freep(&d->data);   // the descriptor stays while the frame is in the buffer
             stream->mux_queue = d->next;
         } else {
             d->unwritten -= left;

@@ -316,7 +316,11 @@ int av_write_frame(ConmuxContext* s, AVDataPacket* pkt) {
         return ERR_INVALID_DATA;
     if (tq_compute_mux_fields(s, st, pkt) < 0 && !(s->muxer->flags & FMT_NO_TIMESTAMPS))
         return -1;
-    return write_one(s, pkt);
+    truncate_timestamps(st, pkt);
+    // The packet stays the caller's: the muxer sees its payload as lent, never to keep.
+    AVDataPacket lent = *pkt;
+    lent.release = nullptr;
+    return write_one(s, &lent);
 }
 
 int av_interleave_packet_per_dts(ConmuxContext* s, AVDataPacket* out, AVDataPacket* pkt,
