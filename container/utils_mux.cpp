@@ -88,12 +88,9 @@ constexpr int64_t ENDED_STREAM_SPAN_US = 10 * 1000000;
 
 // Whether the queue's first packet may go although some streams have none queued: each
 // of them has sent packets before, and the queue runs more than ENDED_STREAM_SPAN_US past
-// the first packet. A stream that has sent nothing yet still holds everything back, and so
-// does every stream of a muxer that takes timestamps out of order.
+// the first packet. A stream that has sent nothing yet still holds everything back.
 bool missing_streams_have_ended(ConmuxContext* s, const bool* seen,
                                 const AVPacketEntry* first, const AVPacketEntry* newest) {
-    if (s->muxer->flags & FMT_NO_TIMESTAMPS)
-        return false;
     for (uint32_t i = 0; i < s->stream_count; i++)
         if (!seen[i] && s->streams[i]->next_dts == NO_TIMESTAMP)
             return false;

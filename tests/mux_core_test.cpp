@@ -207,9 +207,13 @@ TEST(Interleave, SilentStreamHoldsEverythingUntilTheTrailer) {
 
 // Video stops after 2 s, audio goes on to 60 s, video comes back at 50 s: while video is
 // silent the audio may run at most 10 s ahead of what has been written, and every packet
-// still comes out in decoding-time order, the resumed video included.
-TEST(Interleave, StreamThatStopsNoLongerHoldsBackTheOthers) {
-    Output o(&record_muxer);
+// still comes out in decoding-time order, the resumed video included; also for a muxer
+// that does not check timestamps (the null output).
+class InterleaveEnded : public testing::TestWithParam<AVMuxer*> {};
+INSTANTIATE_TEST_SUITE_P(Muxers, InterleaveEnded, testing::Values(&record_muxer, &tolerant_muxer));
+
+TEST_P(InterleaveEnded, StreamThatStopsNoLongerHoldsBackTheOthers) {
+    Output o(GetParam());
     o.video();   // 1/90000
     o.audio();   // 1/44100
     ASSERT_EQ(o.start(), 0);

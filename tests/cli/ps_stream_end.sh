@@ -94,8 +94,8 @@ for f in dvd mpeg; do
 done
 
 # 160 s more audio (3.8 MB) may not raise the peak by more than a few hundred KB, to the
-# dvd, mpeg and TY writers alike.
-for f in dvd mpeg ty; do
+# dvd, mpeg and TY writers and the null output alike.
+for f in dvd mpeg ty null; do
     short=$(peak_kb "$prog" -y -i short_video.mpg -vcodec copy -acodec copy -f $f s.out)
     long=$(peak_kb "$prog" -y -i long_audio.mpg -vcodec copy -acodec copy -f $f l.out)
     [ -n "$short" ] && [ -n "$long" ] && [ "$long" -lt $((short + 1024)) ] \
