@@ -13,9 +13,12 @@ for tool in y4mcolorbars mpeg2enc mplex sox twolame mpeg2dec mpg123 python3; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
 [ -x /usr/bin/time ] || { echo "SKIP: /usr/bin/time missing"; exit 77; }
+slack_kb=1024
 if grep -q "__asan_init" "$prog" 2> /dev/null; then
-    # Freed blocks held back for checking would count as memory the program keeps.
+    # Freed blocks held back for checking would count as memory the program keeps; the
+    # sanitizer's own bookkeeping still grows a little with the number of blocks.
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0"
+    slack_kb=3072
 fi
 cd "$tmp" || exit 1
 
@@ -93,12 +96,12 @@ for f in dvd mpeg; do
     copy long_video.mpg $f v60.m2v a10.mp2
 done
 
-# 160 s more audio (3.8 MB) may not raise the peak by more than a few hundred KB, to the
-# dvd, mpeg and TY writers and the null output alike.
+# 160 s more audio (3.8 MB, all of which a queue holding the tail would keep) may raise the
+# peak by less than that, to the dvd, mpeg and TY writers and the null output alike.
 for f in dvd mpeg ty null; do
     short=$(peak_kb "$prog" -y -i short_video.mpg -vcodec copy -acodec copy -f $f s.out)
     long=$(peak_kb "$prog" -y -i long_audio.mpg -vcodec copy -acodec copy -f $f l.out)
-    [ -n "$short" ] && [ -n "$long" ] && [ "$long" -lt $((short + 1024)) ] \
+    [ -n "$short" ] && [ -n "$long" ] && [ "$long" -lt $((short + slack_kb)) ] \
         || fail "-f $f: peak memory $short KB with 30 s of audio after the video, $long KB with 190 s"
 done
 
