@@ -34,9 +34,10 @@ bool have(const char* tool) {
 }
 
 // A moving scene, cheap to make: table sinusoids, a sliding block and noise.
-void write_y4m(const std::string& path, int w, int h, int frames) {
+void write_y4m(const std::string& path, int w, int h, int frames, bool interlaced) {
     std::ofstream f(path, std::ios::binary);
-    f << "YUV4MPEG2 W" << w << " H" << h << " F25:1 Ip A1:1 C420jpeg\n";
+    f << "YUV4MPEG2 W" << w << " H" << h << (h == 480 ? " F30000:1001 " : " F25:1 ")
+      << (interlaced ? "It" : "Ip") << " A1:1 C420jpeg\n";
     int sine[256];
     for (int i = 0; i < 256; i++)
         sine[i] = int(std::lrint(50 * std::sin(i * 2 * M_PI / 256)));
@@ -125,6 +126,14 @@ std::string find_tavrin() {
     return "";
 }
 
+struct MinMedian {
+    double min, median;
+};
+MinMedian min_median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2]};
+}
+
 double time_command(const std::string& cmd) {
     const auto t0 = Clock::now();
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
@@ -137,10 +146,20 @@ int main(int argc, char** argv) {
     sonvid_register_all();
     std::string stream;
     char dir[] = "/tmp/mpeg12dec_bench_XXXXXX";
-    // "--make PATH" only writes the generated stream (for profiling).
+    // "--make PATH [WIDTHxHEIGHT [FRAMES [i]]]" only writes the generated stream (for
+    // profiling and for timing whole programs): 720x576 and 300 progressive pictures by
+    // default, "i" for interlaced pictures coded as frames.
     const bool make_only = argc >= 3 && std::strcmp(argv[1], "--make") == 0;
     const bool made = argc < 2 || make_only;
-    const int frames = 300;
+    int width = 720, height = 576, frames = 300;
+    bool interlaced = false;
+    if (make_only) {
+        if (argc >= 4 && std::sscanf(argv[3], "%dx%d", &width, &height) != 2)
+            return 1;
+        if (argc >= 5)
+            frames = std::atoi(argv[4]);
+        interlaced = argc >= 6 && std::strcmp(argv[5], "i") == 0;
+    }
     if (made) {
         if (!have("mpeg2enc")) {
             std::fprintf(stderr, "mpeg2enc not found; pass a stream path\n");
@@ -150,10 +169,11 @@ int main(int argc, char** argv) {
             return 1;
         const std::string y4m = std::string(dir) + "/in.y4m";
         stream = make_only ? std::string(argv[2]) : std::string(dir) + "/in.m2v";
-        write_y4m(y4m, 720, 576, frames);
+        write_y4m(y4m, width, height, frames, interlaced);
         // The fastest motion search: the stream is for decoding, not for its quality.
-        const std::string enc =
-            "mpeg2enc -f 8 -R 2 -4 4 -2 4 -M 4 -o " + stream + " < " + y4m + " >/dev/null 2>&1";
+        const std::string enc = "mpeg2enc -f 8 -R 2 -4 4 -2 4 -M 4 -I " +
+                                std::string(interlaced ? "1" : "0") + " -o " + stream + " < " +
+                                y4m + " >/dev/null 2>&1";
         if (std::system(enc.c_str()))
             return 1;
         std::remove(y4m.c_str());
@@ -192,27 +212,47 @@ int main(int argc, char** argv) {
     tq_set_cpu_mask(CPU_FLAG_ALL);
 
     // The whole program as a user runs it, process against process: tavrin -f null
-    // against mpeg2dec -o null, run in turns so that both meet the same load on the
-    // machine, the best of seven each.
+    // against mpeg2dec -o null on one core (taskset, when there is one), run in turns so
+    // that both meet the same load on the machine, seven runs each.
+    const std::string pin = have("taskset") ? "taskset -c 1 " : "";
     double ref_simd = -1, ref_c = -1, prog = -1;
+    MinMedian ref_mm{}, prog_mm{};
     const std::string tavrin = find_tavrin();
     if (have("mpeg2dec")) {
-        ref_simd = 1e9;
-        ref_c = 1e9;
-        if (!tavrin.empty())
-            prog = 1e9;
+        std::vector<double> ref_runs, prog_runs;
         for (int i = 0; i < 7; i++) {
-            ref_simd = std::min(ref_simd, time_command("mpeg2dec -o null " + stream));
+            ref_runs.push_back(time_command(pin + "mpeg2dec -o null " + stream));
             if (!tavrin.empty())
-                prog = std::min(prog, time_command(tavrin + " -threads 1 -i " + stream +
-                                                   " -an -f null -"));
+                prog_runs.push_back(time_command(pin + tavrin + " -threads 1 -i " + stream +
+                                                 " -an -f null -"));
         }
+        ref_mm = min_median(ref_runs);
+        ref_simd = ref_mm.min;
+        if (!prog_runs.empty()) {
+            prog_mm = min_median(prog_runs);
+            prog = prog_mm.min;
+        }
+        ref_c = 1e9;
         for (int i = 0; i < 3; i++)
-            ref_c = std::min(ref_c, time_command("mpeg2dec -c -o null " + stream));
+            ref_c = std::min(ref_c, time_command(pin + "mpeg2dec -c -o null " + stream));
+    }
+    // Slice threads as a whole program: 1, 2, 4 and 8 threads in turns, unpinned, seven
+    // runs each, decoded pictures written to /dev/null as raw video.
+    const int thread_counts[] = {1, 2, 4, 8};
+    MinMedian scaling[4] = {};
+    if (!tavrin.empty()) {
+        std::vector<double> runs[4];
+        for (int i = 0; i < 7; i++)
+            for (int k = 0; k < 4; k++)
+                runs[k].push_back(time_command(tavrin + " -threads " +
+                                               std::to_string(thread_counts[k]) + " -i " +
+                                               stream + " -an -f rawvideo -y /dev/null"));
+        for (int k = 0; k < 4; k++)
+            scaling[k] = min_median(runs[k]);
     }
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("stream: %s, %zu bytes, %d pictures 720x576\n", stream.c_str(), data.size(), pics);
+    std::printf("stream: %s, %zu bytes, %d pictures\n", stream.c_str(), data.size(), pics);
     std::printf("ours (SIMD)        %8.1f pictures/s\n", pics / ours_simd);
     std::printf("ours (portable C)  %8.1f pictures/s\n", pics / ours_c);
     std::printf("ours (SIMD, 4 threads) %4.1f pictures/s\n", pics / ours_threads);
@@ -224,8 +264,19 @@ int main(int argc, char** argv) {
         std::printf("ratio ours 4 threads / mpeg2dec:  %.2f\n", ref_simd / ours_threads);
     }
     if (prog > 0) {
-        std::printf("tavrin -f null     %8.1f pictures/s\n", pics / prog);
-        std::printf("ratio tavrin -f null / mpeg2dec -o null: %.2f\n", ref_simd / prog);
+        std::printf("whole programs%s, seconds min / median of 7:\n",
+                    pin.empty() ? "" : " on one core");
+        std::printf("mpeg2dec -o null   %7.3f / %7.3f\n", ref_mm.min, ref_mm.median);
+        std::printf("tavrin -f null     %7.3f / %7.3f\n", prog_mm.min, prog_mm.median);
+        std::printf("ratio tavrin -f null / mpeg2dec -o null: %.2f (min), %.2f (median)\n",
+                    ref_mm.min / prog_mm.min, ref_mm.median / prog_mm.median);
+    }
+    if (scaling[0].min > 0) {
+        std::printf("tavrin -threads N -f rawvideo, seconds min / median of 7, speed-up on the "
+                    "median:\n");
+        for (int k = 0; k < 4; k++)
+            std::printf("  %d threads  %7.3f / %7.3f  %.2fx\n", thread_counts[k], scaling[k].min,
+                        scaling[k].median, scaling[0].median / scaling[k].median);
     }
     std::printf("peak RSS: %ld KiB\n", ru.ru_maxrss);
     if (made) {

@@ -4,6 +4,7 @@
 #include "codec/mpeg12dec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
@@ -593,12 +594,11 @@ void report_slice(const MpegSliceContext* sc, int ret) {
                     ret < 0 ? ER_ALL_ERRORS : ER_ALL_ENDS);
 }
 
-// One slice thread's job: the slices from its first one to the next job's first row.
-int slice_job(SonvidContext*, void* arg) noexcept {
-    auto* sc = static_cast<MpegSliceContext*>(arg);
-    const uint8_t* p = sc->job_ptr;
-    const uint8_t* end = sc->job_buf_end;
-    int v = sc->job_v;
+// The slices from a job's first one to the next job's first row.
+void run_one_job(MpegSliceContext* sc, const MpegSliceJob* job, const uint8_t* end) {
+    sc->job_end_mb = job->end_mb;
+    const uint8_t* p = job->start;
+    int v = job->first_row;
     for (;;) {
         const uint8_t* resume;
         const int ret = tq_mpeg12_decode_slice(sc, v, p, end, &resume);
@@ -606,54 +606,136 @@ int slice_job(SonvidContext*, void* arg) noexcept {
         uint32_t st = ~0u;
         p = tq_find_start_code(resume, end, &st);
         if (!is_start_code(st) || !is_slice(st))
-            return 0;
+            return;
         v = int(st - SLICE_MIN_START_CODE);
-        if (v >= sc->job_end_row || v < sc->job_v)
-            return 0;
+        if (v >= job->end_row || v < job->first_row)
+            return;
     }
 }
 
-void run_slice_jobs(MpegDecoderState* d) {
+// One slice thread's work on its own slice context. Each thread has a band of the
+// picture's rows, the same in every picture, so that most of what its motion compensation
+// reads it decoded itself, in its own cache; the threads that run out of rows take the
+// rows not yet begun in the other bands. A thread that starts late thus finds its rows
+// done rather than the picture waiting for it, and threads working at once stay apart
+// (they never share a cache line of the per-macroblock tables but at band edges).
+int slice_worker(SonvidContext* avctx, void* arg) noexcept {
+    MpegDecoderState* d = priv(avctx);
+    auto* sc = static_cast<MpegSliceContext*>(arg);
+    const int bands = d->job_bands;
+    for (int k = 0; k < bands; k++) {
+        const int b = (sc->thread_index + k) % bands;
+        std::atomic_ref<int> next(d->band_next[b]);
+        const int end = d->band_end[b];
+        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < end;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            run_one_job(sc, &d->jobs[i], d->job_buf_end);
+    }
+    return 0;
+}
+
+void run_slice_jobs(MpegDecoderState* d, bool wait = true) {
     MpegVideoState* s = &d->s;
     const int n = d->slice_count;
     if (n <= 0)
         return;
-    void* args[MAX_SLICE_THREADS];
+    void** args = d->worker_args;
+    if (!wait && s->avctx->run_jobs == sonvid_thread_execute) {
+        // The jobs outlive the call: they read a copy of the slices (start codes included).
+        const uint8_t* from = d->jobs[0].start - 4;
+        const size_t len = size_t(d->job_buf_end - from);
+        void* copy = av_fast_realloc(d->job_bytes, &d->job_bytes_size,
+                                     len + SONVID_INPUT_PADDING_SIZE);
+        if (copy) {
+            d->job_bytes = static_cast<uint8_t*>(copy);
+            std::memcpy(d->job_bytes, from, len);
+            std::memset(d->job_bytes + len, 0, SONVID_INPUT_PADDING_SIZE);
+            for (int i = 0; i < n; i++)
+                d->jobs[i].start = d->job_bytes + (d->jobs[i].start - from);
+            d->job_buf_end = d->job_bytes + len;
+        } else {
+            wait = true;
+        }
+    } else {
+        wait = true;
+    }
     for (int i = 0; i < n; i++) {
-        MpegSliceContext* sc = s->slices[i];
-        sc->job_ptr = d->job_start[i];
-        sc->job_buf_end = d->job_buf_end;
-        sc->job_v = d->job_first_row[i];
-        sc->job_end_row = INT_MAX;
-        sc->job_end_mb = INT_MAX;
+        MpegSliceJob* job = &d->jobs[i];
+        job->end_row = INT_MAX;
+        job->end_mb = INT_MAX;
         if (i + 1 < n) {
             // The next job's first slice may begin inside the row: what comes before it
             // there is still this job's (MPEG-1 slices run across rows).
-            const int column = tq_mpeg12_slice_start_column(d->job_start[i + 1], d->job_buf_end);
-            sc->job_end_row = d->job_first_row[i + 1];
-            sc->job_end_mb =
-                sc->job_end_row * s->mb_cols + (column > 0 && column < s->mb_cols ? column : 0);
+            const MpegSliceJob& next = d->jobs[i + 1];
+            const int column = tq_mpeg12_slice_start_column(next.start, d->job_buf_end);
+            job->end_row = next.first_row;
+            job->end_mb =
+                job->end_row * s->mb_cols + (column > 0 && column < s->mb_cols ? column : 0);
         }
-        args[i] = sc;
     }
-    s->avctx->run_jobs(s->avctx, slice_job, args, nullptr, n);
     d->slice_count = 0;
+    // Bands of rows, not of jobs: a band keeps its rows when the number of rows in which
+    // slices start changes from picture to picture.
+    const int workers = std::min(s->slice_context_count, s->avctx->threads);
+    d->job_bands = workers;
+    for (int k = 0, i = 0; k < workers; k++) {
+        d->band_next[k] = i;
+        const int end_row = k + 1 < workers
+                                ? tq_slice_first_row(k + 1, workers, tq_mpeg12_picture_rows(s))
+                                : INT_MAX;
+        while (i < n && d->jobs[i].first_row < end_row)
+            i++;
+        d->band_end[k] = i;
+        args[k] = s->slices[k];
+    }
+    if (!wait) {
+        sonvid_thread_start(s->avctx, slice_worker, args, nullptr, workers);
+        d->jobs_pending = 1;
+        return;
+    }
+    s->avctx->run_jobs(s->avctx, slice_worker, args, nullptr, workers);
 }
 
-// Ends the picture (or field) whose slices were decoded; may output a picture.
-void finish_picture(MpegDecoderState* d, AVFrame* out, int* got) {
+// Waits for the slices still running and ends their picture's concealment.
+void complete_pending_jobs(MpegDecoderState* d) {
+    if (!d->jobs_pending)
+        return;
+    MpegVideoState* s = &d->s;
+    sonvid_thread_wait(s->avctx);
+    d->jobs_pending = 0;
+    tq_er_frame_end(s);
+    tq_draw_horiz_band(s, 0, 16 * tq_mpeg12_picture_rows(s));
+}
+
+// Ends the picture (or field) whose slices were decoded; may output a picture. With
+// `returning` the decode call returns when a picture is shown here: a reference frame on
+// slice threads then shows the previous reference while its own slices still run, so that
+// the caller's work on that picture and the next parse overlap them.
+void finish_picture(MpegDecoderState* d, AVFrame* out, int* got, bool returning) {
     MpegVideoState* s = &d->s;
     if (!d->picture_in_progress)
         return;
     d->picture_in_progress = 0;
     const bool threaded = d->slice_count > 0;
+    MpegPicture* cur = s->current_picture_ptr;
+    if (threaded && returning && cur && s->pict_type != PICT_TYPE_B && !s->low_delay &&
+        (s->picture_structure == PICT_FRAME || !s->is_first_field) && s->last_picture_entry &&
+        s->last_picture_entry->data[0] && s->last_picture_entry != cur) {
+        run_slice_jobs(d, false);
+        cur->qscale_kind = 2;
+        MPV_frame_end(s);
+        s->picture_number++;
+        *out = *static_cast<const AVFrame*>(s->last_picture_entry);
+        *got = 1;
+        claim_picture_size(d);
+        return;
+    }
     run_slice_jobs(d);
     tq_er_frame_end(s);
     if (threaded)  // the rows were not handed out one by one
         tq_draw_horiz_band(s, 0, 16 * tq_mpeg12_picture_rows(s));
     if (s->picture_structure != PICT_FRAME && s->is_first_field)
         return;  // the second field completes the frame
-    MpegPicture* cur = s->current_picture_ptr;
     if (!cur)
         return;
     cur->qscale_kind = 2;
@@ -695,12 +777,12 @@ void handle_slice(MpegDecoderState* d, uint32_t code, const uint8_t* p, const ui
         return;
     const int threads = avctx->threads;
     if (threads > 1 && s->slice_context_count >= threads) {
-        const int rows = tq_mpeg12_picture_rows(s);
+        // A slice that starts a new row starts a job; the other slices of its row (and
+        // a slice whose position goes back up) are found by the job that runs there.
         const int k = d->slice_count;
-        if (k < threads && v >= (rows * k + threads / 2) / threads &&
-            (k == 0 || v > d->job_first_row[k - 1])) {
-            d->job_start[k] = p;
-            d->job_first_row[k] = v;
+        if (k < MAX_SLICE_JOBS && (k == 0 || v > d->jobs[k - 1].first_row)) {
+            d->jobs[k].start = p;
+            d->jobs[k].first_row = v;
             d->job_buf_end = end;
             d->slice_count++;
         }
@@ -734,6 +816,9 @@ int mpeg_decode_init(SonvidContext* avctx) noexcept {
 
 int mpeg_decode_end(SonvidContext* avctx) noexcept {
     MpegDecoderState* d = priv(avctx);
+    complete_pending_jobs(d);
+    av_freep(&d->job_bytes);
+    d->job_bytes_size = 0;
     if (d->s.context_initialized)
         MPV_common_end(&d->s);
     av_freep(&d->s.parse_context.buffer);
@@ -746,6 +831,7 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
     MpegVideoState* s = &d->s;
     auto* out = static_cast<AVFrame*>(data);
     *got = 0;
+    complete_pending_jobs(d);
 
     if (buf_size == 0) {
         if (!s->low_delay && s->next_ref_entry && s->next_ref_entry->data[0]) {
@@ -800,7 +886,7 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
         if (code == PICTURE_START_CODE || code == SEQ_START_CODE || code == GOP_START_CODE ||
             code == SEQ_END_CODE) {
             // A new picture begins: the one in progress is complete.
-            finish_picture(d, out, got);
+            finish_picture(d, out, got, !(avctx->flags & CODEC_FLAG_TRUNCATED));
             if (*got && !(avctx->flags & CODEC_FLAG_TRUNCATED))
                 return int(p - 4 - buf);
         }
@@ -833,12 +919,13 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
         }
         st = ~0u;
     }
-    finish_picture(d, out, got);
+    finish_picture(d, out, got, true);
     return consumed;
 }
 
 void mpeg_decode_flush(SonvidContext* avctx) noexcept {
     MpegDecoderState* d = priv(avctx);
+    complete_pending_jobs(d);
     tq_mpeg_flush(avctx);
     d->picture_in_progress = 0;
     d->awaiting_first_slice = 0;

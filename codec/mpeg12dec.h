@@ -10,6 +10,18 @@ extern constinit Sonvid mpeg1video_decoder;
 extern constinit Sonvid mpeg2video_decoder;
 extern constinit Sonvid mpegvideo_decoder;
 
+// Slice start codes give vertical positions 0..174: no picture has more rows of slices.
+inline constexpr int MAX_SLICE_JOBS = 175;
+
+// The slices of one row (and of the rows after it in which no slice starts): from the
+// first slice's start code on, up to the next job's first macroblock.
+struct MpegSliceJob {
+    const uint8_t* start;  // just past the first slice's start code
+    int first_row;         // its vertical position
+    int end_row;           // slices from this row on belong to the next job
+    int end_mb;            // row * mb_cols + column of the next job's first macroblock
+};
+
 // Private state of the decoder: the shared MPEG video state plus what only the
 // decoder's header parsing needs.
 struct MpegDecoderState {
@@ -40,10 +52,21 @@ struct MpegDecoderState {
     uint16_t intra_matrix[64], inter_matrix[64], chroma_intra_matrix[64],
         chroma_inter_matrix[64];
 
-    // Slice threads: the first slice of each job and its vertical position.
-    const uint8_t* job_start[MAX_SLICE_THREADS];
-    int job_first_row[MAX_SLICE_THREADS];
+    // Slice threads: one job per row in which a slice starts. Thread k takes the jobs of
+    // band k first, then those left in the other bands; each runs on its own slice context.
+    MpegSliceJob jobs[MAX_SLICE_JOBS];
+    int job_bands;
+    int band_next[MAX_SLICE_THREADS];  // next job not yet taken; atomic while jobs run
+    int band_end[MAX_SLICE_THREADS];
+    void* worker_args[MAX_SLICE_THREADS];
     const uint8_t* job_buf_end;
+    // The slices of a reference picture may still run when the decode call that handed
+    // them out has returned (it showed an earlier picture): the next call, flush or close
+    // waits for them and ends that picture's concealment first.
+    int jobs_pending;
+    // Those slices' bytes: the caller's buffer is only the decoder's during the call.
+    uint8_t* job_bytes;
+    unsigned int job_bytes_size;
 };
 
 // ---- shared between the decoder files

@@ -58,9 +58,11 @@ constexpr int MV_MAX_BITS = 20;
     const int sign = int(c >> 63);
     const int residual = int(((c << 1) >> (63 - shift)) >> 1);
     const int val = int((((uint32_t(code) - 1) << shift) | uint32_t(residual)) + 1);
-    const int moved = sign_extend((sign ? -val : val) + pred, 5 + shift);
+    const int delta = code ? (sign ? -val : val) : 0;
     consume(gb, code ? 1 + shift : 0);
-    return code ? moved : pred;
+    // The sum is wrapped even for a zero differential: a predictor can lie outside the
+    // f_code range (a field vector doubled into a frame predictor, or a damaged stream).
+    return sign_extend(delta + pred, 5 + shift);
 }
 
 inline int decode_motion(BitReader* gb, int fcode, int pred) {

@@ -53,10 +53,6 @@ struct MpegSliceContext {
     // ---- slice decoding
     BitReader gb;
     int resync_mb_x, resync_mb_y;  // first macroblock of the slice being decoded
-    const uint8_t* job_ptr;        // the job's first slice payload
-    const uint8_t* job_buf_end;    // and the end of the buffer holding it
-    int job_v;                     // its vertical position
-    int job_end_row;               // slices from this row on belong to the next job
     int job_end_mb;  // row * mb_cols + column of the next job's first macroblock: this job
                      // decodes and marks nothing from there on (INT_MAX: no next job)
 };

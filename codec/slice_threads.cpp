@@ -43,7 +43,7 @@ void* worker_main(void* arg) {
     uint64_t seen = p->generation;
     for (;;) {
         if (++p->idle == p->count)
-            pthread_cond_signal(&p->done_cond);
+            pthread_cond_broadcast(&p->done_cond);
         while (!p->stop && p->generation == seen)
             pthread_cond_wait(&p->work_cond, &p->mutex);
         if (p->stop)
@@ -137,14 +137,16 @@ int sonvid_thread_init(SonvidContext* ctx, int count) {
     return 0;
 }
 
-int sonvid_thread_execute(SonvidContext* ctx, SonvidJob job, void** args, int* results,
-                          int count) noexcept {
+int sonvid_thread_start(SonvidContext* ctx, SonvidJob job, void** args, int* results,
+                        int count) noexcept {
     WorkerPool* p = pool_of(ctx);
     if (!p)
         return sonvid_default_execute(ctx, job, args, results, count);
     if (count <= 0)
         return 0;
     pthread_mutex_lock(&p->mutex);
+    while (p->idle < p->count)  // an earlier call still running
+        pthread_cond_wait(&p->done_cond, &p->mutex);
     p->job = job;
     p->args = args;
     p->results = results;
@@ -153,9 +155,28 @@ int sonvid_thread_execute(SonvidContext* ctx, SonvidJob job, void** args, int* r
     p->idle = 0;
     p->generation++;
     pthread_cond_broadcast(&p->work_cond);
+    pthread_mutex_unlock(&p->mutex);
+    return 0;
+}
+
+void sonvid_thread_wait(SonvidContext* ctx) noexcept {
+    WorkerPool* p = pool_of(ctx);
+    if (!p)
+        return;
+    pthread_mutex_lock(&p->mutex);
     while (p->idle < p->count)
         pthread_cond_wait(&p->done_cond, &p->mutex);
     pthread_mutex_unlock(&p->mutex);
+}
+
+int sonvid_thread_execute(SonvidContext* ctx, SonvidJob job, void** args, int* results,
+                          int count) noexcept {
+    if (!pool_of(ctx))
+        return sonvid_default_execute(ctx, job, args, results, count);
+    if (count <= 0)
+        return 0;
+    sonvid_thread_start(ctx, job, args, results, count);
+    sonvid_thread_wait(ctx);
     return 0;
 }
 

@@ -608,6 +608,13 @@ int sonvid_thread_init(SonvidContext* ctx, int count);
 // jobs run in order on the calling thread.
 int sonvid_thread_execute(SonvidContext* ctx, SonvidJob job, void** args, int* results,
                           int count) noexcept;
+// Starts the jobs as sonvid_thread_execute does but returns at once; args and results must
+// stay valid until sonvid_thread_wait has returned. A call that finds jobs still running
+// from an earlier start waits for them first. Without a pool the jobs run at once, in order.
+int sonvid_thread_start(SonvidContext* ctx, SonvidJob job, void** args, int* results,
+                        int count) noexcept;
+// Returns when every job started so far has finished; at once when none is running.
+void sonvid_thread_wait(SonvidContext* ctx) noexcept;
 // Stops and joins the workers, frees the pool and restores the default run_jobs.
 void sonvid_thread_free(SonvidContext* ctx);
 

@@ -401,6 +401,74 @@ TEST(Mpeg12Threads, TwoFourAndEightThreadsGiveThePicturesOfOne) {
     }
 }
 
+// A reference picture's slices may still run when its decode call has returned: a flush or
+// a close in that state waits for them, and the caller may reuse its buffer at once.
+TEST(Mpeg12Threads, FlushAndCloseWaitForSlicesStillRunning) {
+    if (!peers_available())
+        GTEST_SKIP() << "mpeg2enc missing";
+    TempDir dir;
+    const std::string y4m = dir / "in.y4m", m2v = dir / "in.m2v";
+    write_y4m(y4m, 720, 576, 10, false);
+    ASSERT_EQ(run("mpeg2enc -f 8 -R 2 -o '" + m2v + "' < '" + y4m + "'"), 0);
+    const std::vector<uint8_t> data = read_file(m2v);
+    const DecodeResult one = api_decode(data);
+    ASSERT_EQ(one.pics.size(), 10u);
+    // Each picture's bytes, as the parser cuts them.
+    std::vector<std::vector<uint8_t>> units;
+    {
+        std::unique_ptr<AVParserState, ParserCloser> parser(av_parser_init(CODEC_ID_MPEG2VIDEO));
+        std::unique_ptr<SonvidContext, CtxCloser> pctx(sonvid_alloc_context2(CODEC_TYPE_VIDEO));
+        size_t pos = 0;
+        for (;;) {
+            const int n = int(std::min<size_t>(4096, data.size() - pos));
+            uint8_t* out = nullptr;
+            int out_size = 0;
+            pos += size_t(av_parser_parse(parser.get(), pctx.get(), &out, &out_size,
+                                          data.data() + pos, n, NO_TIMESTAMP, NO_TIMESTAMP));
+            if (out_size > 0)
+                units.emplace_back(out, out + out_size);
+            if (n == 0 && out_size <= 0)
+                break;
+        }
+    }
+    ASSERT_GE(units.size(), 4u);
+    for (int stop : {2, 3, 4}) {
+        std::unique_ptr<SonvidContext, CtxCloser> ctx(sonvid_alloc_context2(CODEC_TYPE_VIDEO));
+        ASSERT_EQ(sonvid_thread_init(ctx.get(), 4), 0);
+        ASSERT_EQ(sonvid_open(ctx.get(), &mpeg2video_decoder), 0);
+        AVFrame frame;
+        std::vector<Picture> pics;
+        const auto decode = [&](std::vector<uint8_t> unit) {  // a copy, spoilt after the call
+            int got = 0;
+            sonvid_get_frame_defaults(&frame);
+            sonvid_decode_video(ctx.get(), &frame, &got, unit.data(), int(unit.size()));
+            std::fill(unit.begin(), unit.end(), uint8_t(0xFF));
+            if (got)
+                pics.push_back(grab(frame, ctx.get()));
+        };
+        for (int i = 0; i < stop; i++)
+            decode(units[size_t(i)]);
+        sonvid_flush_buffers(ctx.get());
+        pics.clear();
+        for (const auto& unit : units)
+            decode(unit);
+        for (int i = 0; i < 4; i++) {
+            int got = 0;
+            sonvid_get_frame_defaults(&frame);
+            sonvid_decode_video(ctx.get(), &frame, &got, nullptr, 0);
+            if (!got)
+                break;
+            pics.push_back(grab(frame, ctx.get()));
+        }
+        ASSERT_EQ(pics.size(), one.pics.size()) << "flushed after " << stop;
+        for (size_t i = 0; i < pics.size(); i++)
+            EXPECT_TRUE(pics[i] == one.pics[i]) << "flushed after " << stop << ", picture " << i;
+        // Closed in the middle of a reference picture's slices.
+        for (int i = 0; i < stop; i++)
+            decode(units[size_t(i)]);
+    }
+}
+
 TEST(Mpeg12Threads, MoreThreadsThanRowsOrNineFailTheInit) {
     sonvid_register_all();
     for (int threads : {9, 3}) {
@@ -856,17 +924,135 @@ TEST(Mpeg12Fields, FieldPicturesPlaceLinesAndPredictAcrossFields) {
         EXPECT_TRUE(ref[i] == ours.pics[i]) << "picture " << i;
 }
 
+// An interlaced 32x48 I frame of flat blocks (a different level in every 8-line band and
+// column), then a P frame. Its macroblock (0,1) predicts with two field vectors of 7 lines
+// down, which leave the vertical predictor at 28 half-lines, outside the range of f_code 1
+// ([-16, 15]); macroblock (1,1) then codes a frame vector with zero differentials. The sum
+// wraps to -4: two lines up. All other macroblocks copy with zero vectors.
+std::vector<uint8_t> crafted_wrap_stream() {
+    Bits b;
+    b.start_code(0x1B3);
+    b.put(12, 32);
+    b.put(12, 48);
+    b.put(4, 1);
+    b.put(4, 3);
+    b.put(18, 1000);
+    b.put(1, 1);
+    b.put(10, 20);
+    b.put(3, 0);
+    b.start_code(0x1B5);
+    b.put(4, 1);
+    b.put(8, 0x48);  // main profile, main level
+    b.put(1, 0);     // interlaced sequence
+    b.put(2, 1);
+    b.put(4, 0);
+    b.put(12, 0);
+    b.put(1, 1);
+    b.put(8, 0);
+    b.put(1, 0);
+    b.put(7, 0);
+    const auto put_mv_code = [&b](int code) {
+        b.put(tq_mpeg12_mbMotionVectorTable[code][1], tq_mpeg12_mbMotionVectorTable[code][0]);
+        if (code)
+            b.put(1, 0);  // positive; f_code 1 has no residual
+    };
+    for (int frame = 0; frame < 2; frame++) {
+        const bool intra = frame == 0;
+        b.start_code(0x100);
+        b.put(10, uint32_t(frame));
+        b.put(3, intra ? 1 : 2);
+        b.put(16, 0xFFFF);
+        if (!intra)
+            b.put(4, 7);
+        b.put(1, 0);
+        b.start_code(0x1B5);
+        b.put(4, 8);
+        b.put(16, intra ? 0xFFFF : 0x11FF);
+        b.put(2, 0);
+        b.put(2, 3);  // frame picture
+        b.put(1, 1);  // top field first
+        b.put(1, 0);  // frame_pred_frame_dct
+        b.put(5, 0);
+        b.put(1, 0);
+        b.put(1, 0);  // progressive_frame
+        b.put(1, 0);
+        for (int row = 0; row < 3; row++) {
+            b.start_code(uint32_t(0x101 + row));
+            b.put(5, 4);
+            b.put(1, 0);
+            int pred[3] = {128, 128, 128};
+            for (int mb = 0; mb < 2; mb++) {
+                b.put(1, 1);  // increment 1
+                if (intra) {
+                    b.put(1, 1);
+                    b.put(1, 0);  // frame DCT
+                    for (int n = 0; n < 6; n++) {
+                        const int comp = n < 4 ? 0 : n - 3;
+                        const int band = row * 2 + (n < 4 ? n >> 1 : 0);
+                        const int dc = comp ? 60 + 40 * comp + 20 * mb : 20 + 35 * band + 15 * mb;
+                        put_dc(b, comp == 0, dc - pred[comp]);
+                        pred[comp] = dc;
+                        b.put(2, 2);
+                    }
+                } else if (row == 1 && mb == 0) {
+                    b.put(3, 1);  // forward, not coded
+                    b.put(2, 1);  // field motion
+                    for (int j = 0; j < 2; j++) {
+                        b.put(1, uint32_t(j));  // same-parity field
+                        put_mv_code(0);
+                        put_mv_code(14);
+                    }
+                } else {
+                    b.put(3, 1);
+                    b.put(2, 2);  // frame motion
+                    put_mv_code(0);
+                    put_mv_code(0);
+                }
+            }
+        }
+    }
+    b.start_code(0x1B7);
+    for (int i = 0; i < 8; i++)
+        b.bytes.push_back(0);
+    return b.bytes;
+}
+
+TEST(Mpeg12Vectors, APredictorOutsideTheRangeWrapsEvenForAZeroDifferential) {
+    const std::vector<uint8_t> stream = crafted_wrap_stream();
+    DecodeOptions opt;
+    opt.use_parser = false;
+    LogCapture log;
+    const DecodeResult ours = api_decode(stream, opt);
+    ASSERT_EQ(ours.pics.size(), 2u);
+    EXPECT_FALSE(log.saw("concealing"));
+    const Picture& i = ours.pics[0];
+    const Picture& p = ours.pics[1];
+    for (int y = 16; y < 32; y++)
+        for (int x = 16; x < 32; x++)
+            ASSERT_EQ(p.y[size_t(y) * 32 + x], i.y[size_t(y - 2) * 32 + x]) << y << "," << x;
+    if (!have_tool("mpeg2dec"))
+        GTEST_SKIP() << "mpeg2dec missing";
+    TempDir dir;
+    const std::string file = dir / "wrap.m2v";
+    write_file(file, stream);
+    const std::vector<Picture> ref = reference_decode(file, dir / "ref");
+    ASSERT_EQ(ref.size(), 2u);
+    // mpeg2dec pads an interlaced sequence's pictures to a multiple of 32 lines.
+    for (size_t n = 0; n < 2; n++)
+        EXPECT_TRUE(crop420(ref[n], 32, 48) == ours.pics[n]) << "picture " << n;
+}
+
 // An MPEG-1 intra picture of 2x2 macroblocks whose slices are given as (vertical position,
 // first column, luma DC of each macroblock): MPEG-1 slices run on across rows.
 struct CraftedSlice {
     int v, first_col;
     std::vector<int> dc;
 };
-std::vector<uint8_t> crafted_slices_stream(const std::vector<CraftedSlice>& slices) {
+std::vector<uint8_t> crafted_slices_stream(const std::vector<CraftedSlice>& slices, int rows = 2) {
     Bits b;
     b.start_code(0x1B3);
     b.put(12, 32);
-    b.put(12, 32);
+    b.put(12, uint32_t(16 * rows));
     b.put(4, 1);
     b.put(4, 3);
     b.put(18, 1000);
@@ -934,6 +1120,33 @@ TEST(Mpeg12Threads, ASliceRunningIntoTheNextThreadsRowsStopsWhereThatThreadBegin
         ASSERT_EQ(two.pics.size(), 1u) << c.what;
         EXPECT_TRUE(two.pics[0] == one.pics[0]) << c.what;
         EXPECT_FALSE(log.saw("concealing")) << c.what;
+    }
+    // Rows are shared out one by one to whichever thread is free, more rows than threads: a
+    // slice running on over a row in which no slice starts, two slices in one row, and a
+    // missing macroblock that concealment fills the same way whatever the thread count.
+    const std::vector<CraftedSlice> tall = {{0, 0, {40, 80, 120}}, {1, 1, {160}},
+                                            {2, 0, {200}},         {2, 1, {30}},
+                                            {3, 0, {60, 90, 150, 210}}, {5, 1, {100}}};
+    const int want[12] = {40, 80, 120, 160, 200, 30, 60, 90, 150, 210, -1, 100};
+    const std::vector<uint8_t> stream = crafted_slices_stream(tall, 6);
+    DecodeOptions tall_opt;
+    tall_opt.codec = "mpeg1video";
+    tall_opt.use_parser = false;
+    const DecodeResult tall_one = api_decode(stream, tall_opt);
+    ASSERT_EQ(tall_one.pics.size(), 1u);
+    for (int mb = 0; mb < 12; mb++)
+        if (want[mb] >= 0) {
+            EXPECT_EQ(tall_one.pics[0].y[size_t(mb / 2) * 16 * 32 + (mb % 2) * 16 + 5], want[mb])
+                << "macroblock " << mb;
+        }
+    for (int threads : {2, 3, 4, 6}) {
+        tall_opt.threads = threads;
+        // Rows finish in a different order from run to run: repeat to meet more of them.
+        for (int run = 0; run < 20; run++) {
+            const DecodeResult many = api_decode(stream, tall_opt);
+            ASSERT_EQ(many.pics.size(), 1u) << threads;
+            ASSERT_TRUE(many.pics[0] == tall_one.pics[0]) << threads << " threads, run " << run;
+        }
     }
     // Field pictures with two threads: the second field predicts from the first.
     const int dc[2][2][6] = {{{40, 90, 140, 200, 60, 180}, {230, 10, 120, 70, 150, 30}},

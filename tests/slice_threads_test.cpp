@@ -197,3 +197,49 @@ TEST(SliceThreads, CloseStopsThePool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Jobs held at a gate show whether a call returned before them.
+std::atomic<bool> g_gate_open{false};
+std::atomic<int> g_gated_done{0};
+int gated_job(SonvidContext*, void* arg) noexcept {
+    while (!g_gate_open.load())
+        std::this_thread::yield();
+    static_cast<JobRecord*>(arg)->runs++;
+    g_gated_done++;
+    return 0;
+}
+
+TEST(SliceThreads, StartReturnsWhileJobsRunAndWaitReturnsAfterThem) {
+    ContextPtr ctx(sonvid_alloc_context2(CODEC_TYPE_VIDEO));
+    ASSERT_EQ(sonvid_thread_init(ctx.get(), 3), 0);
+    JobSet first(7), second(5);
+    g_gate_open = false;
+    g_gated_done = 0;
+    ASSERT_EQ(sonvid_thread_start(ctx.get(), gated_job, first.args.data(), nullptr, 7), 0);
+    EXPECT_EQ(g_gated_done.load(), 0);  // returned with every job still held
+    // Opens the gate later: the next start must wait for all of the first call's jobs.
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        g_gate_open = true;
+    });
+    ASSERT_EQ(sonvid_thread_start(ctx.get(), gated_job, second.args.data(), nullptr, 5), 0);
+    EXPECT_GE(g_gated_done.load(), 7);
+    sonvid_thread_wait(ctx.get());
+    opener.join();
+    EXPECT_EQ(g_gated_done.load(), 12);
+    for (const JobRecord& r : first.records)
+        EXPECT_EQ(r.runs, 1);
+    for (const JobRecord& r : second.records)
+        EXPECT_EQ(r.runs, 1);
+    sonvid_thread_wait(ctx.get());  // nothing running: returns at once
+    // Without a pool the jobs run at once, on the caller.
+    ContextPtr plain(sonvid_alloc_context2(CODEC_TYPE_VIDEO));
+    JobSet third(3);
+    ASSERT_EQ(sonvid_thread_start(plain.get(), record_job, third.args.data(), third.results.data(), 3), 0);
+    expect_all_ran_once(third, plain.get(), true, "without a pool");
+    sonvid_thread_wait(plain.get());
+}
+
+}  // namespace
