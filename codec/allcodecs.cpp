@@ -7,6 +7,7 @@
 #include "codec/mpeg12dec.h"
 #include "codec/mpegaudio_dec.h"
 #include "codec/mpegaudio_enc.h"
+#include "codec/mpegvideo_enc.h"
 #include "codec/pcm.h"
 #include "codec/pcm_float.h"
 #include "codec/rawvideo.h"
@@ -14,7 +15,9 @@
 
 namespace {
 Sonvid* const video_codecs[] = {
+    &mpeg1video_encoder,
     &mpeg1video_decoder,
+    &mpeg2video_encoder,
     &mpeg2video_decoder,
     &mpegvideo_decoder,
     &rawvideo_encoder,

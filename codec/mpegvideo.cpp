@@ -95,6 +95,9 @@ void dequantise_mpeg2_inter(const MpegSliceContext* sc, int16_t* block, int n,
     const MpegVideoState* s = sc->s;
     const int last = s->alternate_scan ? 63 : sc->last_coef_pos[n];
     const uint16_t* m = s->non_intra_quantiser_matrix;
+    // The block holds no level past its last index, so the parity of the sum that
+    // mismatch control tests is that of the levels dequantised here.
+    int parity = 0;
     for (int i = 0; i <= last; i++) {
         const int j = s->intra_scan.permutated[i];
         int level = block[j];
@@ -103,8 +106,10 @@ void dequantise_mpeg2_inter(const MpegSliceContext* sc, int16_t* block, int n,
         const int a = level < 0 ? -level : level;
         const int v = ((2 * a + 1) * qscale * m[j]) >> 4;
         block[j] = clip_coef(level < 0 ? -v : v);
+        parity ^= block[j];
     }
-    mismatch_control(block, s->dsp.idct_permutation[63]);
+    if (!(parity & 1))
+        block[s->dsp.idct_permutation[63]] ^= 1;
 }
 
 template <class T>
@@ -157,8 +162,11 @@ int MPV_common_init(MpegVideoState* s) {
     s->dc_only_idct = avctx->lowres == 0 && avctx->idct != 1 && avctx->idct != 12;
     s->dequantise_mpeg1_intra = dequantise_mpeg1_intra;
     s->dequantise_mpeg1_inter = dequantise_mpeg1_inter;
-    s->dequantise_mpeg2_intra =
-        (s->flags & CODEC_FLAG_BITEXACT) ? dequantise_mpeg2_intra_bitexact : dequantise_mpeg2_intra;
+    // An encoder reconstructs its intra blocks with the mismatch control every decoder
+    // applies; without it its references would drift from the decoders' pictures.
+    s->dequantise_mpeg2_intra = (s->flags & CODEC_FLAG_BITEXACT) || s->is_encoder
+                                    ? dequantise_mpeg2_intra_bitexact
+                                    : dequantise_mpeg2_intra;
     s->dequantise_mpeg2_inter = dequantise_mpeg2_inter;
 
     const uint8_t* perm = s->dsp.idct_permutation;

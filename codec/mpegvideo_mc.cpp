@@ -298,6 +298,16 @@ void MPV_decode_mb(MpegSliceContext* __restrict sc, int16_t block[12][64]) {
     uint8_t* dest_cr = sc->dest[2];
     const bool gray = s->flags & CODEC_FLAG_GRAY;
 
+    if (s->is_encoder) {
+        // The encoder's blocks hold levels: they are dequantised as a decoder does.
+        const int nblocks = s->chroma_format == 2 ? 8 : 6;
+        const DequantiseFn dequantise =
+            sc->is_intra_mb ? s->dequantise_intra_fn : s->dequantise_inter_fn;
+        for (int n = 0; n < nblocks; n++)
+            if (sc->last_coef_pos[n] >= 0)
+                dequantise(sc, block[n], n, sc->qscale);
+    }
+
     if (!sc->is_intra_mb) {
         const MpegPicture* fwd = sc->pred_dirs & PRED_FORWARD ? s->last_picture_entry : nullptr;
         const MpegPicture* bwd = sc->pred_dirs & PRED_BACKWARD ? s->next_ref_entry : nullptr;
