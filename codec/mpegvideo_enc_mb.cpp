@@ -22,7 +22,31 @@ struct Candidate {
     int mx, my;     // forward vector, half samples
     int dquant;     // with qprd: the quantiser change to try
     int drop_coefs; // skiprd: code the prediction alone
+    int dirs;       // PRED_* of a B-picture macroblock; 0 is forward (P-pictures)
+    int bx, by;     // backward vector, half samples
 };
+
+int dirs_of(const Candidate& c) { return c.intra ? 0 : c.dirs ? c.dirs : PRED_FORWARD; }
+
+// The B-picture candidates of the tables motion estimation filled.
+Candidate forward_candidate(const MpegEncoderState* e, int xy) {
+    return Candidate{0, e->b_forw_mv_table[xy][0], e->b_forw_mv_table[xy][1], 0, 0,
+                     PRED_FORWARD, 0, 0};
+}
+Candidate backward_candidate(const MpegEncoderState* e, int xy) {
+    return Candidate{0, 0, 0, 0, 0, PRED_BACKWARD, e->b_back_mv_table[xy][0],
+                     e->b_back_mv_table[xy][1]};
+}
+Candidate bidir_candidate(const MpegEncoderState* e, int xy) {
+    return Candidate{0,
+                     e->b_bidir_forw_mv_table[xy][0],
+                     e->b_bidir_forw_mv_table[xy][1],
+                     0,
+                     0,
+                     PRED_FORWARD | PRED_BACKWARD,
+                     e->b_bidir_back_mv_table[xy][0],
+                     e->b_bidir_back_mv_table[xy][1]};
+}
 
 int nblocks_of(const MpegEncoderState* e) { return e->s.chroma_format == 2 ? 8 : 6; }
 
@@ -42,10 +66,12 @@ void source_pointers(const MpegSliceEncoder* se, const uint8_t* src[3]) {
 // The slice context's macroblock as a decoder would see it: intra or forward 16x16.
 void set_mb_state(MpegSliceContext* sc, const Candidate& c, int qscale) {
     sc->is_intra_mb = c.intra;
-    sc->pred_dirs = c.intra ? 0 : PRED_FORWARD;
+    sc->pred_dirs = dirs_of(c);
     sc->vector_layout = MV_LAYOUT_16X16;
     sc->mb_vectors[0][0][0] = c.intra ? 0 : c.mx;
     sc->mb_vectors[0][0][1] = c.intra ? 0 : c.my;
+    sc->mb_vectors[1][0][0] = c.intra ? 0 : c.bx;
+    sc->mb_vectors[1][0][1] = c.intra ? 0 : c.by;
     sc->dct_type = 0;
     sc->qscale = qscale;
 }
@@ -136,9 +162,13 @@ int code_macroblock(MpegSliceEncoder* se, Mpeg12SliceWriter* w, const Candidate&
 
     Mpeg12MbDecision d{};
     d.intra = c.intra;
-    d.pred_dirs = c.intra ? 0 : MPEG12_DIR_FORWARD;
+    const int dirs = dirs_of(c);
+    d.pred_dirs = ((dirs & PRED_FORWARD) ? MPEG12_DIR_FORWARD : 0) |
+                  ((dirs & PRED_BACKWARD) ? MPEG12_DIR_BACKWARD : 0);
     d.mv[0][0][0] = c.intra ? 0 : c.mx;
     d.mv[0][0][1] = c.intra ? 0 : c.my;
+    d.mv[1][0][0] = c.intra ? 0 : c.bx;
+    d.mv[1][0][1] = c.intra ? 0 : c.by;
     d.dquant = dquant;
     d.blocks = blocks;
 
@@ -289,17 +319,27 @@ void decide_and_code(MpegSliceEncoder* se, uint16_t types, int mb_lambda, bool r
     };
     const int16_t* mv = e->p_mv_table[xy];
     if (types & CANDIDATE_INTER)
-        attempt(Candidate{0, mv[0], mv[1], 0, 0});
+        attempt(Candidate{0, mv[0], mv[1], 0, 0, 0, 0, 0});
     if (types & CANDIDATE_SKIPPED)
-        attempt(Candidate{0, 0, 0, 0, 0});
+        attempt(Candidate{0, 0, 0, 0, 0, 0, 0, 0});
+    if (types & CANDIDATE_FORWARD)
+        attempt(forward_candidate(e, xy));
+    if (types & CANDIDATE_BACKWARD)
+        attempt(backward_candidate(e, xy));
+    if (types & CANDIDATE_BIDIR)
+        attempt(bidir_candidate(e, xy));
     if (types & CANDIDATE_INTRA)
-        attempt(Candidate{1, 0, 0, 0, 0});
+        attempt(Candidate{1, 0, 0, 0, 0, 0, 0, 0});
     if (best < 0)
-        attempt(Candidate{1, 0, 0, 0, 0});
+        attempt(Candidate{1, 0, 0, 0, 0, 0, 0, 0});
     if (e->qprd) {
         const Candidate base = trials[best].c;
+        // In B-pictures a change of one step is rarely worth its bits.
         static const int dquants[4] = {-1, 1, -2, 2};
+        const bool b_picture = e->pict_type == PICT_TYPE_B;
         for (int dq : dquants) {
+            if (b_picture && (dq == -1 || dq == 1))
+                continue;
             const int q = w->qscale + dq;
             if (q < e->qmin || q > e->qmax)
                 continue;
@@ -468,6 +508,12 @@ int tq_enc_encode_rows(MpegSliceEncoder* se) {
                     c.my = e->p_mv_table[xy][1];
                 } else if (types & CANDIDATE_SKIPPED) {
                     c.mx = c.my = 0;
+                } else if (types & CANDIDATE_FORWARD) {
+                    c = forward_candidate(e, xy);
+                } else if (types & CANDIDATE_BACKWARD) {
+                    c = backward_candidate(e, xy);
+                } else if (types & CANDIDATE_BIDIR) {
+                    c = bidir_candidate(e, xy);
                 } else if (types & CANDIDATE_INTRA) {
                     c.intra = 1;
                 } else {
