@@ -35,9 +35,9 @@ void make_picture(Picture& p, int n, int kind, int cut) {
     for (int j = 0; j < p.h; j++)
         for (int i = 0; i < p.w; i++) {
             // The second scene is a smooth ramp, which no vector into the first predicts.
-            double v = second ? i * 255.0 / (p.w - 1)
-                              : 128 + 50 * std::sin((i + 3 * t) / 9.0) +
-                                    40 * std::cos((j - 2 * t) / 7.0);
+            double v =
+                second ? i * 255.0 / (p.w - 1)
+                       : 128 + 50 * std::sin((i + 3 * t) / 9.0) + 40 * std::cos((j - 2 * t) / 7.0);
             if (!second && ((i - 4 * t) & 63) < 16)
                 v = 220;
             if (kind == 2) {
@@ -50,8 +50,7 @@ void make_picture(Picture& p, int n, int kind, int cut) {
         for (int i = 0; i < p.cw; i++) {
             p.u[size_t(j) * p.cw + i] =
                 uint8_t(second ? 90 : 128 + 30 * std::sin((i + j + 2 * t) / 6.0));
-            p.v[size_t(j) * p.cw + i] =
-                uint8_t(second ? 160 : 128 + 30 * std::cos((i - j) / 8.0));
+            p.v[size_t(j) * p.cw + i] = uint8_t(second ? 160 : 128 + 30 * std::cos((i - j) / 8.0));
         }
 }
 
@@ -68,10 +67,10 @@ struct Settings {
 struct Encoded {
     int open_ret = 0, encode_ret = 0;
     std::vector<uint8_t> stream;
-    std::vector<int> types;             // coded order
-    std::vector<int> display;           // display number of each coded picture
-    std::map<int, Picture> recon;       // by display number
-    std::vector<Picture> sources;       // display order
+    std::vector<int> types;        // coded order
+    std::vector<int> display;      // display number of each coded picture
+    std::map<int, Picture> recon;  // by display number
+    std::vector<Picture> sources;  // display order
     uint64_t psnr_error[3] = {};
     std::string log;
 };
@@ -402,9 +401,11 @@ TEST(BPictureStreams, EveryComparisonFunction) {
     std::string refused;
     for (int type = 0; type <= 14; type++) {
         SCOPED_TRACE("cmp " + std::to_string(type));
-        Settings st = with([type](SonvidContext* c) {
-            c->cmp = c->subcmp = c->mbcmp = type | (type == 2 ? 256 : 0);
-        }, "mpeg2video", 64, 48, 7);
+        Settings st = with(
+            [type](SonvidContext* c) {
+                c->cmp = c->subcmp = c->mbcmp = type | (type == 2 ? 256 : 0);
+            },
+            "mpeg2video", 64, 48, 7);
         const Encoded e = encode(st);
         if (e.open_ret < 0) {
             EXPECT_NE(e.log.find("internal error in cmp function selection\n"), std::string::npos);
@@ -431,6 +432,56 @@ TEST(BPictureStreams, EveryComparisonFunction) {
     }
     // The table has no psnr, bit or rd comparison; the encoder refuses them.
     EXPECT_EQ(refused, "4 5 6 ");
+}
+
+// Slice threads with B-pictures: each thread count gives a stream both decoders read, as
+// good as one thread's at the same rate (each thread's first row starts a slice, so the
+// streams differ only there).
+TEST(BPictureStreams, SliceThreadsMatchOneThread) {
+    auto run = [](int threads) {
+        Settings st = with(
+            [threads](SonvidContext* c) {
+                c->threads = threads;
+                c->bit_rate = 4000000;
+            },
+            "mpeg2video", 720, 480, 13);
+        return encode(st);
+    };
+    auto mean_psnr = [](const Encoded& e) {
+        double sum = 0;
+        for (size_t i = 0; i < e.sources.size(); i++)
+            sum += psnr(e.recon.at(int(i)), e.sources[i]);
+        return sum / double(e.sources.size());
+    };
+    const Encoded one = run(1);
+    ASSERT_EQ(one.encode_ret, 0) << one.log;
+    const double base = mean_psnr(one);
+    for (int threads : {2, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const Encoded e = run(threads);
+        ASSERT_EQ(e.encode_ret, 0) << e.log;
+        EXPECT_NEAR(mean_psnr(e), base, 0.1);
+        EXPECT_NEAR(double(e.stream.size()), double(one.stream.size()),
+                    0.05 * double(one.stream.size()));
+        const walker::Stream ws = walker::walk(e.stream);
+        ASSERT_FALSE(ws.pictures.empty());
+        EXPECT_EQ(ws.pictures[0].slices, 30);
+        const std::vector<Picture> ours = api_decode(e.stream, "mpeg2video");
+        ASSERT_EQ(ours.size(), e.recon.size());
+        for (size_t i = 0; i < ours.size(); i++)
+            EXPECT_TRUE(ours[i] == e.recon.at(int(i))) << "picture " << i;
+        if (!have_tool("mpeg2dec"))
+            continue;
+        TempDir dir;
+        std::vector<uint8_t> es = e.stream;
+        for (uint8_t b : {0x00, 0x00, 0x01, 0xB7})
+            es.push_back(b);
+        write_file(dir / "es.m2v", es);
+        const std::vector<Picture> ref = reference_decode(dir / "es.m2v", dir / "out");
+        ASSERT_EQ(ref.size(), e.recon.size());
+        for (size_t i = 0; i < ref.size(); i++)
+            EXPECT_GE(psnr(crop420(ref[i], 720, 480), e.recon.at(int(i))), 50.0) << "picture " << i;
+    }
 }
 
 // A second pass takes the first pass's picture types, B-pictures included.
