@@ -49,6 +49,7 @@ struct MpegSliceEncoder {
     uint8_t* trial_buf[2];
     int64_t slice_start_bits;  // where the current slice began (packet size)
     uint64_t error_sum[3];     // squared errors of this thread's macroblocks (psnr)
+    int field_dct_mbs, field_pred_mbs;  // macroblocks coded with field DCT, field vectors
     int result;                // of the thread's last job
 };
 static_assert(std::is_trivially_default_constructible_v<MpegSliceEncoder> &&
@@ -144,6 +145,21 @@ struct MpegEncoderState {
     int16_t (*b_bidir_forw_mv_table)[2];
     int16_t (*b_bidir_back_mv_table)[2];
     int16_t (*b_mv_alloc[4])[2];
+
+    // ---- interlaced coding
+    int ildct, ilme, alternate_scan;
+    MeCmpFunc ildct_cmp[5];
+    int ildct_cmp_type;
+    // Field vectors: [field][reference field] of P-pictures, [direction][field][reference
+    // field] of B-pictures, and the reference field each macroblock's field chose.
+    int16_t (*p_field_mv_table[2][2])[2];
+    uint8_t* p_field_select_table[2];
+    int16_t (*b_field_mv_table[2][2][2])[2];
+    uint8_t* b_field_select_table[2][2];
+    int16_t (*field_mv_alloc[12])[2];
+    uint8_t* field_select_alloc[6];
+    // Of the last picture coded: macroblocks with field DCT, with field prediction.
+    int field_dct_mbs, field_pred_mbs;
 };
 static_assert(std::is_trivially_default_constructible_v<MpegEncoderState> &&
               std::is_trivially_destructible_v<MpegEncoderState>);
@@ -178,6 +194,18 @@ void tq_enc_push_input(MpegEncoderState* e, MpegPicture* in);
 // Motion estimation of a B-picture over the threads' rows, the f_code and b_code,
 // and the vectors too long for them truncated. 0 or -1 after a message.
 int tq_enc_estimate_b_motion(MpegEncoderState* e);
+// Interlaced coding: the field vector tables, allocated at open with ilme and freed at
+// close, and the field search's tables in a picture's motion-search view.
+bool tq_enc_alloc_field_tables(MpegEncoderState* e);
+void tq_enc_free_field_tables(MpegEncoderState* e);
+void tq_enc_field_tables_to_view(const MpegEncoderState* e, MotionEstPicture* mp);
+// After a P- or B-picture's search: f_code (and b_code) widened to the field vectors
+// that motion estimation kept as candidates, then the field vectors too long for them
+// truncated (B) or their macroblocks' field candidates dropped (P).
+void tq_enc_field_fcodes(MpegEncoderState* e);
+// 1 when the macroblock at src (luma, line stride ls) is better transformed by
+// fields: by its own vertical activity (pred null, intra) or its difference from pred.
+int tq_enc_field_dct(const MpegEncoderState* e, const uint8_t* src, const uint8_t* pred, int ls);
 // The B-picture vector tables: allocated at open, freed at close.
 bool tq_enc_alloc_b_tables(MpegEncoderState* e);
 void tq_enc_free_b_tables(MpegEncoderState* e);

@@ -241,6 +241,7 @@ int tq_enc_estimate_b_motion(MpegEncoderState* e) {
     mp.mb_var = e->mb_var;
     mp.mc_mb_var = e->mc_mb_var;
     mp.mb_mean = e->mb_mean;
+    tq_enc_field_tables_to_view(e, &mp);
     for (int i = 0; i < e->threads; i++) {
         MpegSliceEncoder* se = &e->slice_enc[i];
         if (tq_init_me(&se->me, &mp, se->sc->start_mb_y, se->sc->end_mb_y) < 0) {
@@ -260,6 +261,7 @@ int tq_enc_estimate_b_motion(MpegEncoderState* e) {
     tq_fix_long_mvs(me, nullptr, 0, e->b_back_mv_table, e->b_code, CANDIDATE_BACKWARD, 1);
     tq_fix_long_mvs(me, nullptr, 0, e->b_bidir_forw_mv_table, e->f_code, CANDIDATE_BIDIR, 1);
     tq_fix_long_mvs(me, nullptr, 0, e->b_bidir_back_mv_table, e->b_code, CANDIDATE_BIDIR, 1);
+    tq_enc_field_fcodes(e);
     return 0;
 }
 

@@ -193,6 +193,7 @@ int estimate_motion(MpegEncoderState* e) {
     mp.mb_var = e->mb_var;
     mp.mc_mb_var = e->mc_mb_var;
     mp.mb_mean = e->mb_mean;
+    tq_enc_field_tables_to_view(e, &mp);
 
     auto init_all = [&]() {
         for (int i = 0; i < e->threads; i++) {
@@ -271,6 +272,7 @@ int code_picture(MpegEncoderState* e, uint8_t* buf, int buf_size) {
         e->f_code = tq_get_best_fcode(me, e->p_mv_table, CANDIDATE_INTER);
         tq_fix_long_p_mvs(me);
         tq_fix_long_mvs(me, nullptr, 0, e->p_mv_table, e->f_code, CANDIDATE_INTER, 0);
+        tq_enc_field_fcodes(e);
     }
 
     if (e->forced_lambda) {
@@ -301,6 +303,8 @@ int code_picture(MpegEncoderState* e, uint8_t* buf, int buf_size) {
     e->pic.intra_dc_precision = e->intra_dc_precision;
     e->pic.q_scale_type = e->non_linear_q;
     e->pic.intra_vlc_format = e->mpeg2 && (s->flags2 & CODEC_FLAG2_IVLC);
+    e->pic.alternate_scan = e->alternate_scan;
+    e->pic.top_field_first = e->source->top_field_first ? 1 : 0;
     init_writers(e, buf, buf_size);
 
     Mpeg12SliceWriter* w0 = &e->slice_enc[0].w;
@@ -494,6 +498,11 @@ int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* d
         skips += w.skip_count;
         for (int k = 0; k < 3; k++)
             err[k] += e->slice_enc[i].error_sum[k];
+    }
+    e->field_dct_mbs = e->field_pred_mbs = 0;
+    for (int i = 0; i < e->threads; i++) {
+        e->field_dct_mbs += e->slice_enc[i].field_dct_mbs;
+        e->field_pred_mbs += e->slice_enc[i].field_pred_mbs;
     }
     avctx->header_bits = int(e->header_bits);
     avctx->mv_bits = int(mv);

@@ -2,7 +2,8 @@
 // 96x80), pixel format, macroblock decision, trellis, noise shaping and reduction,
 // coefficient elimination, masking, quantiser limits, GOP, fixed quantiser, comparison
 // functions, search patterns, range, pre-pass, slices, threads, a rate-control buffer and
-// B-pictures (count, strategy, bidirectional refinement, strict or closed GOPs), then up
+// B-pictures (count, strategy, bidirectional refinement, strict or closed GOPs) and
+// interlaced coding (field DCT with its measure, field search, alternate scan), then up
 // to six pictures whose samples come from the input. An open may refuse the
 // settings; a picture may fail with a message. Every stream that comes out is decoded back
 // by the program's decoder, which must reproduce the encoder's reconstruction exactly
@@ -153,6 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx->b_strategy = (bframes >> 2) % 3;
     ctx->brd_scale = (bframes >> 4) & 1;
     ctx->bidir_refine = (bframes >> 5) & 3;
+    // Interlaced coding (refused by MPEG-1 at open).
+    const int interlace = in.byte();
+    if (interlace & 1)
+        ctx->flags |= CODEC_FLAG_ILDCT;
+    if (interlace & 2)
+        ctx->flags |= CODEC_FLAG_ILME;
+    if (interlace & 4)
+        ctx->flags |= CODEC_FLAG_ALT;
+    ctx->ildctcmp = kCmps[(interlace >> 3) % 15];
+    const int top_field_first = (interlace >> 7) & 1;
     if (bframes & 0x80) {
         if (in.byte() & 1) {
             ctx->flags |= CODEC_FLAG_CGOP;
@@ -202,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         f.pts = n;
         f.quality = ctx->global_quality;
+        f.top_field_first = top_field_first;
         take(sonvid_encode_video(ctx.get(), out.data(), int(out.size()), &f));
     }
     for (int i = 0; i < 8 && !failed; i++) {
