@@ -484,6 +484,48 @@ TEST(BPictureStreams, SliceThreadsMatchOneThread) {
     }
 }
 
+// A thread whose part of the output is too small fails the picture with a message; it
+// writes nothing past its part (the sanitizer builds would see it).
+TEST(BPictureStreams, ThreadOutputOverrunFailsThePicture) {
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        LogCapture log;
+        sonvid_register_all();
+        std::unique_ptr<SonvidContext, CtxCloser> ctx(sonvid_alloc_context2(CODEC_TYPE_VIDEO));
+        ctx->width = 352;
+        ctx->height = 288;
+        ctx->pix_fmt = PIX_FMT_YUV420P;
+        ctx->time_base = AVRatio{1, 25};
+        ctx->threads = threads;
+        ctx->flags |= CODEC_FLAG_QSCALE;
+        if (threads > 1)
+            sonvid_thread_init(ctx.get(), threads);
+        ASSERT_EQ(sonvid_open(ctx.get(), sonvid_find_encoder_by_name("mpeg2video")), 0);
+        Picture src;
+        src.w = 352;
+        src.h = 288;
+        src.cw = 176;
+        src.ch = 144;
+        src.y.resize(352 * 288);
+        src.u.resize(176 * 144);
+        src.v.resize(176 * 144);
+        make_picture(src, 0, 2, -1);
+        AVFrame f;
+        sonvid_get_frame_defaults(&f);
+        f.data[0] = src.y.data();
+        f.data[1] = src.u.data();
+        f.data[2] = src.v.data();
+        f.linesize[0] = 352;
+        f.linesize[1] = f.linesize[2] = 176;
+        f.pts = 0;
+        f.quality = 118;  // noise at quantiser 1: far more than the buffer holds
+        // The smallest buffer a caller may give: far less than a picture of noise.
+        std::vector<uint8_t> buf(SONVID_MIN_BUFFER_SIZE);
+        EXPECT_LT(sonvid_encode_video(ctx.get(), buf.data(), int(buf.size()), &f), 0);
+        EXPECT_NE(log.str().find("encoded frame too large\n"), std::string::npos) << log.str();
+    }
+}
+
 // A second pass takes the first pass's picture types, B-pictures included.
 TEST(BPictureStreams, SecondPassKeepsTheTypes) {
     TempDir dir;
