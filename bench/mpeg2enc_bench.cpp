@@ -4,8 +4,8 @@
 // (-mbd 2 -trellis 1 -cmp 2 -subcmp 2). For each: pictures per second (wall clock, one
 // core, YUV4MPEG2 reading included), the Y-PSNR of mpeg2dec's decode against the source,
 // the bit rate and the peak memory (/usr/bin/time). Then B-pictures against mpeg2enc -f 8
-// -R 2 -b 4000 (its IBBP DVD mode) with the three planes' PSNR, the program with four slice
-// threads on four cores, and an interlaced top-field-first source against mpeg2enc -I 1.
+// -R 2 -b 4000 (its IBBP DVD mode) with the three planes' PSNR, the quality set on four
+// slice threads, and an interlaced top-field-first source against mpeg2enc -I 1.
 // Then the program's peak memory at 720x576. Usage: mpeg2enc_bench PATH_TO_TAVRIN [pictures]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,7 +145,7 @@ Run timed(const std::string& cmd, const std::string& dir) {
     return r;
 }
 
-// The same without pinning to one core (the caller pins to as many as it uses).
+// The same without pinning, for runs on several threads.
 Run timed_unpinned(const std::string& cmd, const std::string& dir) {
     Run r;
     const std::string rss = dir + "/rss.txt";
@@ -318,9 +318,9 @@ int main(int argc, char** argv) {
                         const std::string& source, int threads_hint) {
         Result r;
         r.name = name;
-        const std::string pin_all =
-            threads_hint > 1 ? "taskset -c 0-" + std::to_string(threads_hint - 1) + " " : "";
-        r.run = threads_hint > 1 ? timed_unpinned(pin_all + cmd, dir) : timed(cmd, dir);
+        // Threads run where the kernel finds free cores: pinned to four named cores of a
+        // shared machine they would wait for whatever else runs there.
+        r.run = threads_hint > 1 ? timed_unpinned(cmd, dir) : timed(cmd, dir);
         r.fps = frames / r.run.seconds;
         double q[3] = {};
         decode_psnr3(out, source, w, h, q);
@@ -345,15 +345,15 @@ int main(int argc, char** argv) {
     const Result bhq =
         measure3("tavrin -bf 2 -mbd 2 -trellis 1 -cmp 2 -subcmp 2",
                  base + quality + "-f mpeg2video '" + dir + "/bhq.m2v'", dir + "/bhq.m2v", y4m, 1);
-    const Result bt4 = measure3("tavrin -bf 2 -threads 4 (4 cores)",
-                                base + "-bf 2 -threads 4 -f mpeg2video '" + dir + "/bt4.m2v'",
+    const Result bt4 = measure3("tavrin (same) -threads 4, unpinned",
+                                base + quality + "-threads 4 -f mpeg2video '" + dir + "/bt4.m2v'",
                                 dir + "/bt4.m2v", y4m, 4);
     std::printf("-bf 2: %.1f times mpeg2enc -R 2's speed, %+.2f dB\n", bdef.fps / bref.fps,
                 bdef.mean_psnr - bref.mean_psnr);
     std::printf("-bf 2 quality set: %.1f times its speed, %+.2f dB at %+.1f%% of its bit rate\n",
                 bhq.fps / bref.fps, bhq.mean_psnr - bref.mean_psnr,
                 100 * (bhq.kbps / bref.kbps - 1));
-    std::printf("-threads 4: %.2f times one thread\n", bt4.fps / bdef.fps);
+    std::printf("-threads 4: %.2f times one thread with the quality set\n", bt4.fps / bhq.fps);
 
     const std::string il = dir + "/il.y4m";
     write_interlaced_y4m(il, w, h, frames);
