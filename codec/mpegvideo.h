@@ -11,7 +11,9 @@
 #include "codec/scantable.h"
 #include "codec/sonvid.h"
 
-inline constexpr int PICTURE_POOL_SIZE = 32;
+// The encoder holds up to 2 x 17 queued inputs with B-pictures, the two references,
+// the picture being coded and the B-picture last shown.
+inline constexpr int PICTURE_POOL_SIZE = 40;
 inline constexpr int MAX_SLICE_THREADS = 8;
 
 // picture_structure

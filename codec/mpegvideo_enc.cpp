@@ -68,15 +68,8 @@ bool check_settings(SonvidContext* avctx, bool mpeg2) {
         return error(avctx, "qpel not supported by codec\n");
     if (flags & CODEC_FLAG_PART)
         return error(avctx, "data partitioning not supported by codec\n");
-    // B-pictures and interlaced coding are built on this core later; until then they
-    // are refused rather than coded wrong.
-    if (avctx->bf > 0)
-        return error(avctx, "B-pictures are not supported by this encoder yet\n");
-    if (flags & (CODEC_FLAG_ILDCT | CODEC_FLAG_ILME | CODEC_FLAG_ALT)) {
-        if (!mpeg2)
-            return error(avctx, "interlacing not supported by codec\n");
-        return error(avctx, "interlaced coding is not supported by this encoder yet\n");
-    }
+    if ((flags & (CODEC_FLAG_ILDCT | CODEC_FLAG_ILME | CODEC_FLAG_ALT)) && !mpeg2)
+        return error(avctx, "interlacing not supported by codec\n");
     if (avctx->mpeg_quant)
         return error(avctx, "mpeg2 style quantization not supported by codec\n");
     const bool trellis = (flags & CODEC_FLAG_TRELL) || avctx->trellis > 0;
@@ -144,7 +137,7 @@ bool alloc_tables(MpegEncoderState* e) {
     e->p_mv_table = e->mv_alloc[0] + stride + 1;
     e->p_mv_prev = e->mv_alloc[1] + stride + 1;
     e->pre_mv_table = e->mv_alloc[2] + stride + 1;
-    return true;
+    return tq_enc_alloc_b_tables(e) && (!e->ilme || tq_enc_alloc_field_tables(e));
 }
 
 void free_tables(MpegEncoderState* e) {
@@ -155,6 +148,8 @@ void free_tables(MpegEncoderState* e) {
     av_freep(&e->lambda_table);
     for (auto& t : e->mv_alloc)
         av_freep(&t);
+    tq_enc_free_b_tables(e);
+    tq_enc_free_field_tables(e);
     e->p_mv_table = e->p_mv_prev = e->pre_mv_table = nullptr;
 }
 
@@ -181,7 +176,18 @@ void copy_settings(MpegEncoderState* e, SonvidContext* avctx, bool mpeg2) {
     e->intra_only = e->gop_size <= 1;
     if (e->intra_only)
         e->gop_size = 12;
-    e->max_b_frames = 0;
+    e->max_b_frames = std::clamp(avctx->bf, 0, 16);
+    e->b_strategy = avctx->b_strategy;
+    e->b_sensitivity = std::max(avctx->b_sensitivity, 1);
+    e->brd_scale = std::clamp(avctx->brd_scale, 0, 3);
+    e->closed_gop = (avctx->flags & CODEC_FLAG_CGOP) ? 1 : 0;
+    e->strict_gop = (avctx->flags2 & CODEC_FLAG2_SGOP) ? 1 : 0;
+    e->ildct = mpeg2 && (avctx->flags & CODEC_FLAG_ILDCT) ? 1 : 0;
+    e->ilme = mpeg2 && (avctx->flags & CODEC_FLAG_ILME) ? 1 : 0;
+    e->alternate_scan = mpeg2 && (avctx->flags & CODEC_FLAG_ALT) ? 1 : 0;
+    e->ildct_cmp_type = avctx->ildctcmp & 0xFF;
+    // The reconstruction dequantises along the scan the stream uses.
+    s->alternate_scan = e->alternate_scan;
     e->fixed_qscale = (avctx->flags & CODEC_FLAG_QSCALE) ? 1 : 0;
     const bool masking = avctx->lumi_mask != 0 || avctx->dark_mask != 0 ||
                          avctx->tcplx_mask != 0 || avctx->scplx_mask != 0 ||
@@ -228,7 +234,7 @@ bool init_quantiser(MpegEncoderState* e, SonvidContext* avctx) {
     qs.qmin = e->qmin;
     qs.intra_dc_precision = e->intra_dc_precision;
     qs.intra_vlc_format = e->mpeg2 && (avctx->flags2 & CODEC_FLAG2_IVLC);
-    qs.alternate_scan = 0;
+    qs.alternate_scan = e->alternate_scan;
     qs.ibias = avctx->ibias;
     qs.pbias = avctx->pbias;
     qs.trellis = (avctx->flags & CODEC_FLAG_TRELL) || avctx->trellis > 0;
@@ -356,6 +362,7 @@ int MPV_encode_init(SonvidContext* avctx) noexcept {
     if (avctx->b_strategy && (avctx->flags & CODEC_FLAG_PASS2)) {
         av_log(avctx, AV_LOG_INFO, "notice: b_frame_strategy only affects the first pass\n");
         avctx->b_strategy = 0;
+        e->b_strategy = 0;
     }
     const int64_t g = tq_gcd(avctx->time_base.num, avctx->time_base.den);
     if (g > 1) {
@@ -378,6 +385,10 @@ int MPV_encode_init(SonvidContext* avctx) noexcept {
         ok = alloc_tables(e) && init_slice_encoders(e, avctx);
         if (!ok)
             av_log(avctx, AV_LOG_ERROR, "malloc failed or invalid settings\n");
+    }
+    if (ok && e->ildct && tq_set_cmp(&s->dsp, e->ildct_cmp, avctx->ildctcmp, avctx) < 0) {
+        av_log(avctx, AV_LOG_ERROR, "invalid comparison function for the interlaced DCT\n");
+        ok = false;
     }
     if (ok && (e->skip_threshold || e->skip_factor) &&
         tq_set_cmp(&s->dsp, e->skip_cmp, avctx->skipcmp, avctx) < 0) {

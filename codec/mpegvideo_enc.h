@@ -49,6 +49,7 @@ struct MpegSliceEncoder {
     uint8_t* trial_buf[2];
     int64_t slice_start_bits;  // where the current slice began (packet size)
     uint64_t error_sum[3];     // squared errors of this thread's macroblocks (psnr)
+    int field_dct_mbs, field_pred_mbs;  // macroblocks coded with field DCT, field vectors
     int result;                // of the thread's last job
 };
 static_assert(std::is_trivially_default_constructible_v<MpegSliceEncoder> &&
@@ -126,6 +127,39 @@ struct MpegEncoderState {
     int64_t header_bits;
     int64_t total_bits;  // of the stream so far
     char stats_line[RC_STATS_LINE_SIZE];
+
+    // ---- B-pictures
+    int b_strategy, b_sensitivity, brd_scale;
+    int closed_gop, strict_gop;
+    // The next picture to code, then the B-pictures before it in display order.
+    MpegPicture* reorder_queue[ENC_QUEUE_SIZE];
+    // b_strategy 1: 1 + the intra-looking macroblocks of each input against the
+    // one before it, 0 while not scored; kept in step with input_queue.
+    int b_frame_score[ENC_QUEUE_SIZE];
+    // A B-picture's reconstruction, kept for the caller until the next call.
+    MpegPicture* shown_b;
+    int next_ref_has_mvs;  // p_mv_prev holds the vectors of the future reference
+    int b_pictures_coded;  // last_lambda_by_type[B] is a coded picture's
+    int16_t (*b_forw_mv_table)[2];
+    int16_t (*b_back_mv_table)[2];
+    int16_t (*b_bidir_forw_mv_table)[2];
+    int16_t (*b_bidir_back_mv_table)[2];
+    int16_t (*b_mv_alloc[4])[2];
+
+    // ---- interlaced coding
+    int ildct, ilme, alternate_scan;
+    MeCmpFunc ildct_cmp[5];
+    int ildct_cmp_type;
+    // Field vectors: [field][reference field] of P-pictures, [direction][field][reference
+    // field] of B-pictures, and the reference field each macroblock's field chose.
+    int16_t (*p_field_mv_table[2][2])[2];
+    uint8_t* p_field_select_table[2];
+    int16_t (*b_field_mv_table[2][2][2])[2];
+    uint8_t* b_field_select_table[2][2];
+    int16_t (*field_mv_alloc[12])[2];
+    uint8_t* field_select_alloc[6];
+    // Of the last picture coded: macroblocks with field DCT, with field prediction.
+    int field_dct_mbs, field_pred_mbs;
 };
 static_assert(std::is_trivially_default_constructible_v<MpegEncoderState> &&
               std::is_trivially_destructible_v<MpegEncoderState>);
@@ -151,6 +185,42 @@ void tq_enc_update_qscale(MpegEncoderState* e);
 // The macroblock loop of one thread over its rows (a slice-thread job): 0, or -1
 // after "encoded frame too large\n".
 int tq_enc_encode_rows(MpegSliceEncoder* se);
+// The next picture to code (e->source, e->pict_type) from the input queue, with the
+// B-pictures before it in display order reordered behind it: 1 when there is one,
+// 0 when there is none yet (or the input was skipped), -1 after a message.
+int tq_enc_select_picture(MpegEncoderState* e);
+// Moves the input queue down by one and puts `in` (may be null) at its end.
+void tq_enc_push_input(MpegEncoderState* e, MpegPicture* in);
+// Motion estimation of a B-picture over the threads' rows, the f_code and b_code,
+// and the vectors too long for them truncated. 0 or -1 after a message.
+int tq_enc_estimate_b_motion(MpegEncoderState* e);
+// Interlaced coding: the field vector tables, allocated at open with ilme and freed at
+// close, and the field search's tables in a picture's motion-search view.
+bool tq_enc_alloc_field_tables(MpegEncoderState* e);
+void tq_enc_free_field_tables(MpegEncoderState* e);
+void tq_enc_field_tables_to_view(const MpegEncoderState* e, MotionEstPicture* mp);
+// After a P- or B-picture's search: f_code (and b_code) widened to the field vectors
+// that motion estimation kept as candidates, then the field vectors too long for them
+// truncated (B) or their macroblocks' field candidates dropped (P).
+void tq_enc_field_fcodes(MpegEncoderState* e);
+// 1 when the macroblock at src (luma, line stride ls) is better transformed by
+// fields: by its own vertical activity (pred null, intra) or its difference from pred.
+int tq_enc_field_dct(const MpegEncoderState* e, const uint8_t* src, const uint8_t* pred, int ls);
+// The B-picture vector tables: allocated at open, freed at close.
+bool tq_enc_alloc_b_tables(MpegEncoderState* e);
+void tq_enc_free_b_tables(MpegEncoderState* e);
+// Gives a pool picture back.
+void tq_enc_release_picture(MpegEncoderState* e, MpegPicture* p);
+// Runs job once per slice thread, each on its own MpegSliceEncoder: the first
+// negative result, or 0.
+int tq_enc_run_threads(MpegEncoderState* e, SonvidJob job);
+// How much an input differs from the last reference, for frame skipping.
+double tq_enc_skip_score(const MpegEncoderState* e, const MpegPicture* in,
+                         const MpegPicture* ref);
+// b_strategy 2: the B-picture count whose trial encode of shrunk copies of the
+// queued inputs costs least. -1 after a message.
+int tq_enc_b_count_by_trial(MpegEncoderState* e);
+
 // Source statistics of the thread's rows of an I-picture: variance and mean per
 // macroblock, summed into the thread's motion-search context.
 void tq_enc_intra_variance_rows(MpegSliceEncoder* se);

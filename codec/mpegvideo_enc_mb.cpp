@@ -19,10 +19,61 @@ struct MbDest {
 // One way of coding the macroblock.
 struct Candidate {
     int intra;
-    int mx, my;     // forward vector, half samples
-    int dquant;     // with qprd: the quantiser change to try
-    int drop_coefs; // skiprd: code the prediction alone
+    int mx, my;      // forward vector, half samples
+    int dquant;      // with qprd: the quantiser change to try
+    int drop_coefs;  // skiprd: code the prediction alone
+    int dirs;        // PRED_* of a B-picture macroblock; 0 is forward (P-pictures)
+    int bx, by;      // backward vector, half samples
+    // Field prediction: per direction, the two field vectors (y in field lines) and
+    // their reference fields.
+    int field;
+    int fv[2][2][2];
+    int fsel[2][2];
 };
+
+// The field candidate of direction(s) dirs from the field search's tables: P-pictures
+// (dirs 0) read the P tables, B-pictures the direction's.
+Candidate field_candidate(const MpegEncoderState* e, int xy, int dirs) {
+    Candidate c{};
+    c.dirs = dirs;
+    c.field = 1;
+    for (int dir = 0; dir < 2; dir++) {
+        if (dirs ? !(dirs & (1 << dir)) : dir == 1)
+            continue;
+        for (int k = 0; k < 2; k++) {
+            const int sel =
+                dirs ? e->b_field_select_table[dir][k][xy] : e->p_field_select_table[k][xy];
+            const int16_t* v =
+                dirs ? e->b_field_mv_table[dir][k][sel][xy] : e->p_field_mv_table[k][sel][xy];
+            c.fsel[dir][k] = sel;
+            c.fv[dir][k][0] = v[0];
+            c.fv[dir][k][1] = v[1];
+        }
+    }
+    return c;
+}
+
+int dirs_of(const Candidate& c) { return c.intra ? 0 : c.dirs ? c.dirs : PRED_FORWARD; }
+
+// The B-picture candidates of the tables motion estimation filled.
+Candidate forward_candidate(const MpegEncoderState* e, int xy) {
+    return Candidate{0, e->b_forw_mv_table[xy][0], e->b_forw_mv_table[xy][1], 0, 0, PRED_FORWARD, 0,
+                     0};
+}
+Candidate backward_candidate(const MpegEncoderState* e, int xy) {
+    return Candidate{
+        0, 0, 0, 0, 0, PRED_BACKWARD, e->b_back_mv_table[xy][0], e->b_back_mv_table[xy][1]};
+}
+Candidate bidir_candidate(const MpegEncoderState* e, int xy) {
+    return Candidate{0,
+                     e->b_bidir_forw_mv_table[xy][0],
+                     e->b_bidir_forw_mv_table[xy][1],
+                     0,
+                     0,
+                     PRED_FORWARD | PRED_BACKWARD,
+                     e->b_bidir_back_mv_table[xy][0],
+                     e->b_bidir_back_mv_table[xy][1]};
+}
 
 int nblocks_of(const MpegEncoderState* e) { return e->s.chroma_format == 2 ? 8 : 6; }
 
@@ -39,14 +90,26 @@ void source_pointers(const MpegSliceEncoder* se, const uint8_t* src[3]) {
     src[2] = p->data[2] + int64_t(sc->mb_y) * ch * p->linesize[2] + sc->mb_x * 8;
 }
 
-// The slice context's macroblock as a decoder would see it: intra or forward 16x16.
-void set_mb_state(MpegSliceContext* sc, const Candidate& c, int qscale) {
+// The slice context's macroblock as a decoder would see it.
+void set_mb_state(MpegSliceContext* sc, const Candidate& c, int qscale, int dct_type) {
     sc->is_intra_mb = c.intra;
-    sc->pred_dirs = c.intra ? 0 : PRED_FORWARD;
-    sc->vector_layout = MV_LAYOUT_16X16;
-    sc->mb_vectors[0][0][0] = c.intra ? 0 : c.mx;
-    sc->mb_vectors[0][0][1] = c.intra ? 0 : c.my;
-    sc->dct_type = 0;
+    sc->pred_dirs = dirs_of(c);
+    if (c.field && !c.intra) {
+        sc->vector_layout = MV_LAYOUT_FIELD;
+        for (int dir = 0; dir < 2; dir++)
+            for (int k = 0; k < 2; k++) {
+                sc->mb_vectors[dir][k][0] = c.fv[dir][k][0];
+                sc->mb_vectors[dir][k][1] = c.fv[dir][k][1];
+                sc->motion_vertical_field_select[dir][k] = c.fsel[dir][k];
+            }
+    } else {
+        sc->vector_layout = MV_LAYOUT_16X16;
+        sc->mb_vectors[0][0][0] = c.intra ? 0 : c.mx;
+        sc->mb_vectors[0][0][1] = c.intra ? 0 : c.my;
+        sc->mb_vectors[1][0][0] = c.intra ? 0 : c.bx;
+        sc->mb_vectors[1][0][1] = c.intra ? 0 : c.by;
+    }
+    sc->dct_type = dct_type;
     sc->qscale = qscale;
 }
 
@@ -113,32 +176,56 @@ int code_macroblock(MpegSliceEncoder* se, Mpeg12SliceWriter* w, const Candidate&
         qscale = tq_enc_qscale_from_lambda(e, mb_lambda);
         dquant = qscale - w->qscale;
     }
-    set_mb_state(sc, c, qscale);
+    set_mb_state(sc, c, qscale, 0);
 
     const uint8_t* src[3];
     source_pointers(se, src);
+    int dct_type = 0;
+    if (c.intra && e->ildct)
+        dct_type = tq_enc_field_dct(e, src[0], nullptr, ls);
+    if (!c.intra)
+        predict(se, blocks, dest);
+    if (!c.intra && e->ildct)
+        dct_type = tq_enc_field_dct(e, src[0], dest.p[0], ls);
+    sc->dct_type = dct_type;
+    // With field DCT a block takes every second line, the bottom blocks starting one
+    // line down (4:2:2 chroma as well).
+    const int luma_row = dct_type ? ls : 8 * ls, luma_stride = ls << dct_type;
+    const bool chroma_fields = dct_type && s->chroma_format == 2;
+    const int chroma_row = chroma_fields ? uvls : 8 * uvls;
+    const int chroma_stride = chroma_fields ? 2 * uvls : uvls;
     // Block origins: four luma blocks, then Cb and Cr (two rows of them in 4:2:2).
     const uint8_t* bsrc[8];
     const uint8_t* bpred[8] = {};
     int bstride[8];
     for (int i = 0; i < 4; i++) {
-        bsrc[i] = src[0] + (i & 1) * 8 + (i >> 1) * 8 * ls;
-        bpred[i] = dest.p[0] + (i & 1) * 8 + (i >> 1) * 8 * ls;
-        bstride[i] = ls;
+        bsrc[i] = src[0] + (i & 1) * 8 + (i >> 1) * luma_row;
+        bpred[i] = dest.p[0] + (i & 1) * 8 + (i >> 1) * luma_row;
+        bstride[i] = luma_stride;
     }
     for (int i = 4; i < nblocks; i++) {
         const int plane = 1 + (i & 1);
         const int row = (i - 4) >> 1;
-        bsrc[i] = src[plane] + row * 8 * uvls;
-        bpred[i] = dest.p[plane] + row * 8 * uvls;
-        bstride[i] = uvls;
+        bsrc[i] = src[plane] + row * chroma_row;
+        bpred[i] = dest.p[plane] + row * chroma_row;
+        bstride[i] = chroma_stride;
     }
 
     Mpeg12MbDecision d{};
     d.intra = c.intra;
-    d.pred_dirs = c.intra ? 0 : MPEG12_DIR_FORWARD;
+    const int dirs = dirs_of(c);
+    d.pred_dirs = ((dirs & PRED_FORWARD) ? MPEG12_DIR_FORWARD : 0) |
+                  ((dirs & PRED_BACKWARD) ? MPEG12_DIR_BACKWARD : 0);
     d.mv[0][0][0] = c.intra ? 0 : c.mx;
     d.mv[0][0][1] = c.intra ? 0 : c.my;
+    d.mv[1][0][0] = c.intra ? 0 : c.bx;
+    d.mv[1][0][1] = c.intra ? 0 : c.by;
+    if (c.field && !c.intra) {
+        d.field = 1;
+        std::memcpy(d.mv, c.fv, sizeof(d.mv));
+        std::memcpy(d.field_select, c.fsel, sizeof(d.field_select));
+    }
+    d.dct_type = dct_type;
     d.dquant = dquant;
     d.blocks = blocks;
 
@@ -149,11 +236,10 @@ int code_macroblock(MpegSliceEncoder* se, Mpeg12SliceWriter* w, const Candidate&
             coded[i] = true;
         }
     } else {
-        predict(se, blocks, dest);
         // A small prediction error is not worth transforming: blocks whose
         // difference sums to little are left empty.
-        const bool small = e->pict_type != PICT_TYPE_I &&
-                           e->mc_mb_var[xy] < 2 * qscale * qscale && !c.drop_coefs;
+        const bool small =
+            e->pict_type != PICT_TYPE_I && e->mc_mb_var[xy] < 2 * qscale * qscale && !c.drop_coefs;
         void* ctx = const_cast<MpegVideoState*>(s);
         for (int i = 0; i < nblocks; i++) {
             coded[i] = !c.drop_coefs;
@@ -198,12 +284,21 @@ int code_macroblock(MpegSliceEncoder* se, Mpeg12SliceWriter* w, const Candidate&
                        1, q->min_level, q->max_level);
         }
         if (q->qns)
-            last = tq_dct_quantize_refine(&se->qt, blocks[i], weight, orig, i, qscale, c.intra,
-                                          last);
+            last =
+                tq_dct_quantize_refine(&se->qt, blocks[i], weight, orig, i, qscale, c.intra, last);
         if (!c.intra) {
             const int threshold = i < 4 ? e->lelim : e->celim;
             if (threshold)
                 last = tq_dct_single_coeff_elimination(q, blocks[i], last, threshold);
+        }
+        // A processor-specific quantiser finds the last level along the zigzag scan.
+        if (e->alternate_scan && last >= 0) {
+            const uint8_t* scan = e->wr.alternate_scan.permutated;
+            last = 63;
+            while (last > 0 && !blocks[i][scan[last]])
+                last--;
+            if (!c.intra && last == 0 && !blocks[i][scan[0]])
+                last = -1;
         }
         d.last_index[i] = last;
     }
@@ -222,6 +317,7 @@ struct Trial {
     Candidate c;
     int last[8];  // the blocks' last indices
     int64_t bits;
+    int dct_type;
 };
 
 void trial_code(MpegSliceEncoder* se, const Mpeg12SliceWriter& base, const Candidate& c, int k,
@@ -234,6 +330,7 @@ void trial_code(MpegSliceEncoder* se, const Mpeg12SliceWriter& base, const Candi
     out->w.last_bits = base.last_bits - put_bits_count(&base.pb);
     out->c = c;
     out->qscale = code_macroblock(se, &out->w, c, sc->blocks[k], scratch, mb_lambda);
+    out->dct_type = sc->dct_type;
     std::memcpy(out->last, sc->last_coef_pos, sizeof(out->last));
     int64_t score = put_bits_count(&out->w.pb);
     out->bits = score;
@@ -289,17 +386,35 @@ void decide_and_code(MpegSliceEncoder* se, uint16_t types, int mb_lambda, bool r
     };
     const int16_t* mv = e->p_mv_table[xy];
     if (types & CANDIDATE_INTER)
-        attempt(Candidate{0, mv[0], mv[1], 0, 0});
+        attempt(Candidate{0, mv[0], mv[1], 0, 0, 0, 0, 0});
+    if (types & CANDIDATE_INTER_I)
+        attempt(field_candidate(e, xy, 0));
     if (types & CANDIDATE_SKIPPED)
-        attempt(Candidate{0, 0, 0, 0, 0});
+        attempt(Candidate{0, 0, 0, 0, 0, 0, 0, 0});
+    if (types & CANDIDATE_FORWARD)
+        attempt(forward_candidate(e, xy));
+    if (types & CANDIDATE_BACKWARD)
+        attempt(backward_candidate(e, xy));
+    if (types & CANDIDATE_BIDIR)
+        attempt(bidir_candidate(e, xy));
+    if (types & CANDIDATE_FORWARD_I)
+        attempt(field_candidate(e, xy, PRED_FORWARD));
+    if (types & CANDIDATE_BACKWARD_I)
+        attempt(field_candidate(e, xy, PRED_BACKWARD));
+    if (types & CANDIDATE_BIDIR_I)
+        attempt(field_candidate(e, xy, PRED_FORWARD | PRED_BACKWARD));
     if (types & CANDIDATE_INTRA)
-        attempt(Candidate{1, 0, 0, 0, 0});
+        attempt(Candidate{1, 0, 0, 0, 0, 0, 0, 0});
     if (best < 0)
-        attempt(Candidate{1, 0, 0, 0, 0});
+        attempt(Candidate{1, 0, 0, 0, 0, 0, 0, 0});
     if (e->qprd) {
         const Candidate base = trials[best].c;
+        // In B-pictures a change of one step is rarely worth its bits.
         static const int dquants[4] = {-1, 1, -2, 2};
+        const bool b_picture = e->pict_type == PICT_TYPE_B;
         for (int dq : dquants) {
+            if (b_picture && (dq == -1 || dq == 1))
+                continue;
             const int q = w->qscale + dq;
             if (q < e->qmin || q > e->qmax)
                 continue;
@@ -329,7 +444,9 @@ void decide_and_code(MpegSliceEncoder* se, uint16_t types, int mb_lambda, bool r
     w->last_bits = before + t.w.last_bits;
 
     // The slice context describes the winner for the reconstruction.
-    set_mb_state(sc, t.c, t.qscale);
+    set_mb_state(sc, t.c, t.qscale, t.dct_type);
+    se->field_dct_mbs += t.dct_type;
+    se->field_pred_mbs += t.c.field && !t.c.intra;
     std::memcpy(sc->last_coef_pos, t.last, sizeof(t.last));
     if (!reconstruct_it)
         return;
@@ -380,8 +497,8 @@ void tq_enc_intra_variance_rows(MpegSliceEncoder* se) {
             const uint8_t* pix = p->data[0] + int64_t(y) * 16 * ls + x * 16;
             const int xy = y * s->mb_row_stride + x;
             const int sum_pix = s->dsp.pix_sum(pix, ls);
-            const int varc = s->dsp.pix_norm1(pix, ls) -
-                             int((uint32_t(sum_pix) * uint32_t(sum_pix)) >> 8) + 500;
+            const int varc =
+                s->dsp.pix_norm1(pix, ls) - int((uint32_t(sum_pix) * uint32_t(sum_pix)) >> 8) + 500;
             e->mb_var[xy] = uint16_t((varc + 128) >> 8);
             e->mb_mean[xy] = uint8_t((sum_pix + 128) >> 8);
             e->mc_mb_var[xy] = e->mb_var[xy];
@@ -402,6 +519,7 @@ int tq_enc_encode_rows(MpegSliceEncoder* se) {
     // Reconstruction is needed for the next picture's prediction and for the PSNR.
     const bool reconstruct_mbs = !e->intra_only || e->psnr;
     se->error_sum[0] = se->error_sum[1] = se->error_sum[2] = 0;
+    se->field_dct_mbs = se->field_pred_mbs = 0;
     sc->y_dc_scale = e->quant.dc_scale[0];
     sc->c_dc_scale = e->quant.dc_scale[1];
     sc->mb_was_skipped = 0;
@@ -466,8 +584,22 @@ int tq_enc_encode_rows(MpegSliceEncoder* se) {
                 if (types & CANDIDATE_INTER) {
                     c.mx = e->p_mv_table[xy][0];
                     c.my = e->p_mv_table[xy][1];
+                } else if (types & CANDIDATE_INTER_I) {
+                    c = field_candidate(e, xy, 0);
                 } else if (types & CANDIDATE_SKIPPED) {
                     c.mx = c.my = 0;
+                } else if (types & CANDIDATE_FORWARD) {
+                    c = forward_candidate(e, xy);
+                } else if (types & CANDIDATE_BACKWARD) {
+                    c = backward_candidate(e, xy);
+                } else if (types & CANDIDATE_BIDIR) {
+                    c = bidir_candidate(e, xy);
+                } else if (types & CANDIDATE_FORWARD_I) {
+                    c = field_candidate(e, xy, PRED_FORWARD);
+                } else if (types & CANDIDATE_BACKWARD_I) {
+                    c = field_candidate(e, xy, PRED_BACKWARD);
+                } else if (types & CANDIDATE_BIDIR_I) {
+                    c = field_candidate(e, xy, PRED_FORWARD | PRED_BACKWARD);
                 } else if (types & CANDIDATE_INTRA) {
                     c.intra = 1;
                 } else {
@@ -475,7 +607,9 @@ int tq_enc_encode_rows(MpegSliceEncoder* se) {
                     c.intra = 1;
                 }
                 const int q = code_macroblock(se, w, c, sc->block, picture, mb_lambda);
-                set_mb_state(sc, c, q);
+                set_mb_state(sc, c, q, sc->dct_type);
+                se->field_dct_mbs += sc->dct_type;
+                se->field_pred_mbs += c.field && !c.intra;
                 if (reconstruct_mbs)
                     reconstruct(se, sc->block, picture);
             }

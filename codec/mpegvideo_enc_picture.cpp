@@ -15,23 +15,6 @@ MpegEncoderState* priv(SonvidContext* avctx) {
     return static_cast<MpegEncoderState*>(avctx->priv_state);
 }
 
-// Runs job once per slice thread, each on its own MpegSliceEncoder. The first
-// negative result, or 0.
-int run_threads(MpegEncoderState* e, SonvidJob job) {
-    SonvidContext* avctx = e->s.avctx;
-    void* args[MAX_SLICE_THREADS];
-    int results[MAX_SLICE_THREADS] = {};
-    for (int i = 0; i < e->threads; i++)
-        args[i] = &e->slice_enc[i];
-    if (e->threads == 1)
-        return job(avctx, args[0]);
-    avctx->run_jobs(avctx, job, args, results, e->threads);
-    for (int i = 0; i < e->threads; i++)
-        if (results[i] < 0)
-            return results[i];
-    return 0;
-}
-
 int motion_job(SonvidContext*, void* arg) noexcept {
     auto* se = static_cast<MpegSliceEncoder*>(arg);
     const MpegSliceContext* sc = se->sc;
@@ -90,10 +73,6 @@ MpegPicture* new_picture(MpegEncoderState* e) {
     return p;
 }
 
-void release_picture(MpegEncoderState* e, MpegPicture* p) {
-    p->reference = 0;
-    tq_release_picture(&e->s, p);
-}
 
 // Takes the caller's picture into the input queue: its time stamp checked or made
 // up, its samples copied into a pool picture.
@@ -140,75 +119,8 @@ int load_input_picture(MpegEncoderState* e, const AVFrame* in) {
     p->is_interlaced = in->is_interlaced;
     p->top_field_first = in->top_field_first;
 
-    for (int i = 1; i <= e->max_b_frames; i++)
-        e->input_queue[i - 1] = e->input_queue[i];
-    e->input_queue[e->max_b_frames] = p;
+    tq_enc_push_input(e, p);
     return 0;
-}
-
-// How much the input differs from the last reference, for frame skipping. The powers
-// are summed in floating point: a fourth power of an 8x8 sse overflows 64 bits.
-double skip_score(const MpegEncoderState* e, const MpegPicture* in, const MpegPicture* ref) {
-    const MpegVideoState* s = &e->s;
-    void* ctx = const_cast<MpegVideoState*>(s);
-    double score = 0;
-    for (int plane = 0; plane < 3; plane++) {
-        const int xs = plane ? s->chroma_x_shift : 0, ys = plane ? s->chroma_y_shift : 0;
-        const int bw = (16 * s->mb_cols) >> xs, bh = (16 * s->mb_rows) >> ys;
-        const int stride = in->linesize[plane];
-        for (int y = 0; y + 8 <= bh; y += 8)
-            for (int x = 0; x + 8 <= bw; x += 8) {
-                const int64_t off = int64_t(y) * stride + x;
-                const double v = std::fabs(double(e->skip_cmp[1](
-                    ctx, in->data[plane] + off, ref->data[plane] + off, stride, 8)));
-                switch (e->skip_exp) {
-                case 0: score = std::max(score, v); break;
-                case 1: score += v; break;
-                case 2: score += v * v; break;
-                case 3: score += v * v * v; break;
-                case 4: score += v * v * v * v; break;
-                default: break;
-                }
-            }
-    }
-    return score;
-}
-
-// Chooses the next picture to code and its type. 1 when one is chosen (e->source),
-// 0 when there is none (the queue is filling, or the input was skipped).
-int select_input_picture(MpegEncoderState* e) {
-    MpegVideoState* s = &e->s;
-    MpegPicture* in = e->input_queue[0];
-    if (!in)
-        return 0;
-    int type = PICT_TYPE_P;
-    if (!s->next_ref_entry || e->intra_only) {
-        type = PICT_TYPE_I;
-    } else {
-        if ((e->skip_threshold || e->skip_factor) && e->pictures_since_gop_start < e->gop_size) {
-            const double score = skip_score(e, in, s->next_ref_entry);
-            if (score < e->skip_threshold ||
-                score < double((int64_t(e->skip_factor) * e->lambda) >> 8)) {
-                release_picture(e, in);
-                e->input_queue[0] = nullptr;
-                tq_vbv_update(&e->rc, 0);
-                return 0;
-            }
-        }
-        if ((s->flags & CODEC_FLAG_PASS2) &&
-            tq_rate_pass2_picture_type(&e->rc, in->display_index) == PICT_TYPE_I)
-            type = PICT_TYPE_I;
-        if (in->pict_type == PICT_TYPE_I)
-            type = PICT_TYPE_I;
-        // The GOP is full: its last picture was coded before this one.
-        if (e->pictures_since_gop_start >= e->gop_size)
-            type = PICT_TYPE_I;
-    }
-    e->input_queue[0] = nullptr;
-    e->source = in;
-    e->pict_type = type;
-    in->coded_index = e->coded_picture_number++;
-    return 1;
 }
 
 // Sets the thread writers on their parts of the output buffer, proportional to their
@@ -281,6 +193,7 @@ int estimate_motion(MpegEncoderState* e) {
     mp.mb_var = e->mb_var;
     mp.mc_mb_var = e->mc_mb_var;
     mp.mb_mean = e->mb_mean;
+    tq_enc_field_tables_to_view(e, &mp);
 
     auto init_all = [&]() {
         for (int i = 0; i < e->threads; i++) {
@@ -297,14 +210,14 @@ int estimate_motion(MpegEncoderState* e) {
         mp.pre_mv_table = e->pre_mv_table;
         if (!init_all())
             return -1;
-        run_threads(e, pre_motion_job);
+        tq_enc_run_threads(e, pre_motion_job);
         // The main pass takes the pre-pass's vectors as its temporal predictors.
         mp.ref_mv_table = e->pre_mv_table;
         mp.pre_mv_table = nullptr;
     }
     if (!init_all())
         return -1;
-    return run_threads(e, motion_job);
+    return tq_enc_run_threads(e, motion_job);
 }
 
 // The picture pass: lambda, analysis, type, f_code, quantiser, header and rows.
@@ -322,6 +235,8 @@ int code_picture(MpegEncoderState* e, uint8_t* buf, int buf_size) {
         e->lambda = int(q);
     } else if (e->fixed_qscale) {
         e->lambda = std::max(e->source->quality, 0);
+    } else if (e->pict_type == PICT_TYPE_B) {
+        e->lambda = e->last_lambda_by_type[PICT_TYPE_B];
     } else {
         e->lambda = e->last_lambda_by_type[s->last_non_b_pict_type ? s->last_non_b_pict_type
                                                                    : PICT_TYPE_I];
@@ -331,11 +246,14 @@ int code_picture(MpegEncoderState* e, uint8_t* buf, int buf_size) {
     if (e->pict_type == PICT_TYPE_I) {
         set_all_intra(e);
         if (!e->fixed_qscale)
-            run_threads(e, variance_job);
+            tq_enc_run_threads(e, variance_job);
         else
             for (int i = 0; i < e->threads; i++)
                 e->slice_enc[i].me.var_sum_acc = e->slice_enc[i].me.mc_var_sum_acc =
                     e->slice_enc[i].me.scene_change_score = 0;
+    } else if (e->pict_type == PICT_TYPE_B) {
+        if (tq_enc_estimate_b_motion(e) < 0)
+            return -1;
     } else if (estimate_motion(e) < 0) {
         return -1;
     }
@@ -354,6 +272,7 @@ int code_picture(MpegEncoderState* e, uint8_t* buf, int buf_size) {
         e->f_code = tq_get_best_fcode(me, e->p_mv_table, CANDIDATE_INTER);
         tq_fix_long_p_mvs(me);
         tq_fix_long_mvs(me, nullptr, 0, e->p_mv_table, e->f_code, CANDIDATE_INTER, 0);
+        tq_enc_field_fcodes(e);
     }
 
     if (e->forced_lambda) {
@@ -379,10 +298,13 @@ int code_picture(MpegEncoderState* e, uint8_t* buf, int buf_size) {
 
     tq_mpeg12_picture_defaults(&e->pic, &e->wr, e->pict_type, e->source->display_index,
                                e->source->coded_index);
-    e->pic.f_code = e->pict_type == PICT_TYPE_P ? e->f_code : 1;
+    e->pic.f_code = e->pict_type == PICT_TYPE_I ? 1 : e->f_code;
+    e->pic.b_code = e->pict_type == PICT_TYPE_B ? e->b_code : 1;
     e->pic.intra_dc_precision = e->intra_dc_precision;
     e->pic.q_scale_type = e->non_linear_q;
     e->pic.intra_vlc_format = e->mpeg2 && (s->flags2 & CODEC_FLAG2_IVLC);
+    e->pic.alternate_scan = e->alternate_scan;
+    e->pic.top_field_first = e->source->top_field_first ? 1 : 0;
     init_writers(e, buf, buf_size);
 
     Mpeg12SliceWriter* w0 = &e->slice_enc[0].w;
@@ -391,7 +313,7 @@ int code_picture(MpegEncoderState* e, uint8_t* buf, int buf_size) {
     w0->last_bits = e->header_bits;
     e->slice_enc[0].slice_start_bits = e->header_bits;
 
-    if (run_threads(e, rows_job) < 0)
+    if (tq_enc_run_threads(e, rows_job) < 0)
         return -1;
     for (int i = 0; i < e->threads; i++) {
         if (put_bits_overflowed(&e->slice_enc[i].w.pb)) {
@@ -418,6 +340,55 @@ int64_t join_parts(MpegEncoderState* e, uint8_t* buf) {
 
 }  // namespace
 
+void tq_enc_release_picture(MpegEncoderState* e, MpegPicture* p) {
+    p->reference = 0;
+    tq_release_picture(&e->s, p);
+}
+
+int tq_enc_run_threads(MpegEncoderState* e, SonvidJob job) {
+    SonvidContext* avctx = e->s.avctx;
+    void* args[MAX_SLICE_THREADS];
+    int results[MAX_SLICE_THREADS] = {};
+    for (int i = 0; i < e->threads; i++)
+        args[i] = &e->slice_enc[i];
+    if (e->threads == 1)
+        return job(avctx, args[0]);
+    avctx->run_jobs(avctx, job, args, results, e->threads);
+    for (int i = 0; i < e->threads; i++)
+        if (results[i] < 0)
+            return results[i];
+    return 0;
+}
+
+// How much the input differs from the last reference, for frame skipping. The powers
+// are summed in floating point: a fourth power of an 8x8 sse overflows 64 bits.
+double tq_enc_skip_score(const MpegEncoderState* e, const MpegPicture* in,
+                         const MpegPicture* ref) {
+    const MpegVideoState* s = &e->s;
+    void* ctx = const_cast<MpegVideoState*>(s);
+    double score = 0;
+    for (int plane = 0; plane < 3; plane++) {
+        const int xs = plane ? s->chroma_x_shift : 0, ys = plane ? s->chroma_y_shift : 0;
+        const int bw = (16 * s->mb_cols) >> xs, bh = (16 * s->mb_rows) >> ys;
+        const int stride = in->linesize[plane];
+        for (int y = 0; y + 8 <= bh; y += 8)
+            for (int x = 0; x + 8 <= bw; x += 8) {
+                const int64_t off = int64_t(y) * stride + x;
+                const double v = std::fabs(double(e->skip_cmp[1](
+                    ctx, in->data[plane] + off, ref->data[plane] + off, stride, 8)));
+                switch (e->skip_exp) {
+                case 0: score = std::max(score, v); break;
+                case 1: score += v; break;
+                case 2: score += v * v; break;
+                case 3: score += v * v * v; break;
+                case 4: score += v * v * v * v; break;
+                default: break;
+                }
+            }
+    }
+    return score;
+}
+
 int tq_enc_qscale_from_lambda(const MpegEncoderState* e, int lambda) {
     const int q = int((int64_t(lambda) * 139 + 8192) >> 14);
     return std::clamp(q, e->qmin, e->qmax);
@@ -437,21 +408,35 @@ int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* d
     if (avctx->stats_out)
         avctx->stats_out[0] = '\0';
 
+    // The B-picture shown after the last call is no longer the caller's to read.
+    if (e->shown_b) {
+        tq_enc_release_picture(e, e->shown_b);
+        e->shown_b = nullptr;
+    }
     e->pictures_since_gop_start++;
-    if (in && load_input_picture(e, in) < 0)
-        return -1;
-    if (select_input_picture(e) <= 0)
-        return 0;
+    if (in) {
+        if (load_input_picture(e, in) < 0)
+            return -1;
+    } else {
+        tq_enc_push_input(e, nullptr);
+    }
+    const int selected = tq_enc_select_picture(e);
+    if (selected <= 0)
+        return selected;
 
     // The reconstruction goes into a picture of its own; the source stays intact
     // for a re-encode and for the error sums.
     MpegPicture* cur = new_picture(e);
     if (!cur) {
-        release_picture(e, e->source);
+        tq_enc_release_picture(e, e->source);
         e->source = nullptr;
         return -1;
     }
-    cur->reference = 3;
+    // A B-picture is no reference; it is held only until the caller has seen it.
+    const bool b_picture = e->pict_type == PICT_TYPE_B;
+    cur->reference = b_picture ? 1 : 3;
+    if (b_picture)
+        e->shown_b = cur;
     cur->coded_index = e->source->coded_index;
     cur->display_index = e->source->display_index;
     cur->pts = e->source->pts;
@@ -475,7 +460,7 @@ int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* d
         const int type_before = e->pict_type;
         const int gop_before = e->pictures_since_gop_start;
         if (code_picture(e, buf, buf_size) < 0) {
-            release_picture(e, e->source);
+            tq_enc_release_picture(e, e->source);
             e->source = nullptr;
             return -1;
         }
@@ -514,6 +499,11 @@ int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* d
         for (int k = 0; k < 3; k++)
             err[k] += e->slice_enc[i].error_sum[k];
     }
+    e->field_dct_mbs = e->field_pred_mbs = 0;
+    for (int i = 0; i < e->threads; i++) {
+        e->field_dct_mbs += e->slice_enc[i].field_dct_mbs;
+        e->field_pred_mbs += e->slice_enc[i].field_pred_mbs;
+    }
     avctx->header_bits = int(e->header_bits);
     avctx->mv_bits = int(mv);
     avctx->misc_bits = int(misc);
@@ -525,6 +515,8 @@ int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* d
 
     cur->quality = e->lambda;
     e->last_lambda_by_type[e->pict_type] = e->lambda;
+    if (e->pict_type == PICT_TYPE_B)
+        e->b_pictures_coded = 1;
     MPV_frame_end(s);
 
     if (s->flags & CODEC_FLAG_PASS1) {
@@ -578,7 +570,9 @@ int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* d
         std::swap(e->mv_alloc[0], e->mv_alloc[1]);
         e->have_prev_mvs = 1;
     }
-    release_picture(e, e->source);
+    if (e->pict_type != PICT_TYPE_B)
+        e->next_ref_has_mvs = e->pict_type == PICT_TYPE_P;
+    tq_enc_release_picture(e, e->source);
     e->source = nullptr;
     return int(bytes);
 }

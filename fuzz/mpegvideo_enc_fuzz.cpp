@@ -1,8 +1,10 @@
 // The MPEG-1/2 video encoder on fuzzer-chosen settings and pictures: codec, size (at most
 // 96x80), pixel format, macroblock decision, trellis, noise shaping and reduction,
 // coefficient elimination, masking, quantiser limits, GOP, fixed quantiser, comparison
-// functions, search patterns, range, pre-pass, slices, threads and a rate-control buffer,
-// then up to six pictures whose samples come from the input. An open may refuse the
+// functions, search patterns, range, pre-pass, slices, threads, a rate-control buffer and
+// B-pictures (count, strategy, bidirectional refinement, strict or closed GOPs) and
+// interlaced coding (field DCT with its measure, field search, alternate scan), then up
+// to six pictures whose samples come from the input. An open may refuse the
 // settings; a picture may fail with a message. Every stream that comes out is decoded back
 // by the program's decoder, which must reproduce the encoder's reconstruction exactly
 // (an intra-only stream has none unless its errors are measured).
@@ -145,7 +147,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ctx->dc = in.pick(4);
     if (!mpeg2 && (rate & 128))
         ctx->ps = 50 + in.pick(200);
-    ctx->threads = 1 + in.pick(2);
+    ctx->threads = 1 + in.pick(4);
+    // B-pictures: how many, how counted, and the GOP rules around them.
+    const int bframes = in.byte();
+    ctx->bf = bframes & 3;
+    ctx->b_strategy = (bframes >> 2) % 3;
+    ctx->brd_scale = (bframes >> 4) & 1;
+    ctx->bidir_refine = (bframes >> 5) & 3;
+    // Interlaced coding (refused by MPEG-1 at open).
+    const int interlace = in.byte();
+    if (interlace & 1)
+        ctx->flags |= CODEC_FLAG_ILDCT;
+    if (interlace & 2)
+        ctx->flags |= CODEC_FLAG_ILME;
+    if (interlace & 4)
+        ctx->flags |= CODEC_FLAG_ALT;
+    ctx->ildctcmp = kCmps[(interlace >> 3) % 15];
+    const int top_field_first = (interlace >> 7) & 1;
+    if (bframes & 0x80) {
+        if (in.byte() & 1) {
+            ctx->flags |= CODEC_FLAG_CGOP;
+            ctx->sc_threshold = 1000000000;
+        } else {
+            ctx->flags2 |= CODEC_FLAG2_SGOP;
+        }
+    }
     if (ctx->threads > 1)
         sonvid_thread_init(ctx.get(), ctx->threads);
     const int pictures = 1 + in.pick(6);
@@ -162,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       std::vector<uint8_t>(size_t(cw) * ch)};
     std::vector<uint8_t> out(1 << 18), stream;
     std::vector<Planes> recon;
+    std::vector<int> display;  // of each reconstruction, which come in coded order
     bool failed = false;
     auto take = [&](int r) {
         if (r < 0)
@@ -170,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return;
         stream.insert(stream.end(), out.begin(), out.begin() + r);
         recon.push_back(grab(ctx->last_coded_picture, w, h, cw, ch));
+        display.push_back(ctx->last_coded_picture->display_index);
     };
     for (int n = 0; n < pictures && !failed; n++) {
         // A picture: a shifted copy of the last one, or fresh samples from the input.
@@ -185,9 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         f.pts = n;
         f.quality = ctx->global_quality;
+        f.top_field_first = top_field_first;
         take(sonvid_encode_video(ctx.get(), out.data(), int(out.size()), &f));
     }
-    for (int i = 0; i < 3 && !failed; i++) {
+    for (int i = 0; i < 8 && !failed; i++) {
         const int r = sonvid_encode_video(ctx.get(), out.data(), int(out.size()), nullptr);
         take(r);
         if (r <= 0)
@@ -196,6 +225,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.reset();
     if (failed || stream.empty())
         return 0;
+    // The decoder gives display order.
+    std::vector<size_t> order(recon.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return display[a] < display[b]; });
 
     // The program's decoder reproduces every picture the encoder reconstructed.
     CtxPtr dec(sonvid_alloc_context2(CODEC_TYPE_VIDEO));
@@ -212,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(got_pictures < recon.size());
             const Planes p = grab(&pic, w, h, cw, ch);
             for (int k = 0; k < 3 && reconstructed; k++)
-                check(p.p[k] == recon[got_pictures].p[k]);
+                check(p.p[k] == recon[order[got_pictures]].p[k]);
             got_pictures++;
         }
     };

@@ -358,10 +358,12 @@ const OpenCase kOpenCases[] = {
          c->flags2 |= CODEC_FLAG2_DROP_FRAME_TIMECODE; }, false,
      "Drop frame time code only allowed with 1001/30000 fps\n"},
     // What this encoder adds: settings that would otherwise misbehave.
-    {"b_pictures", "mpeg2video", [](SonvidContext* c) { c->bf = 2; }, false,
-     "B-pictures are not supported by this encoder yet\n"},
-    {"interlaced_mpeg2", "mpeg2video", [](SonvidContext* c) { c->flags |= CODEC_FLAG_ILME; },
-     false, "interlaced coding is not supported by this encoder yet\n"},
+    {"b_pictures_with_low_delay", "mpeg2video", [](SonvidContext* c) {
+         c->bf = 2; c->flags |= CODEC_FLAG_LOW_DELAY; }, false,
+     "b frames cannot be used with low delay\n"},
+    {"interlaced_dct_invalid_cmp", "mpeg2video", [](SonvidContext* c) {
+         c->flags |= CODEC_FLAG_ILDCT; c->ildctcmp = 20; }, false,
+     "internal error in cmp function selection\n"},
     {"too_tall", "mpeg2video", [](SonvidContext* c) { c->height = 2816; }, false,
      "picture size 176x2816 is larger than 4095x2800\n"},
     {"mpeg1_dc_precision", "mpeg1video", [](SonvidContext* c) { c->dc = 1; }, false,
