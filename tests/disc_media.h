@@ -116,6 +116,57 @@ inline void write_scene(const std::string& path, int w, int h, int frames, const
     }
 }
 
+enum Norm { PAL, NTSC, FILM };
+
+inline const char* y4m_rate(Norm n) {
+    return n == PAL ? "25:1" : n == NTSC ? "30000:1001" : "24000:1001";
+}
+inline double fps(Norm n) { return n == PAL ? 25.0 : n == NTSC ? 30000.0 / 1001 : 24000.0 / 1001; }
+
+enum class Source {
+    Y4mStdin,  // a YUV4MPEG2 scene piped in, with a WAV file
+    Y4mWav,    // the scene and the WAV file
+    DvdAc3,    // mpeg2enc -f 8 video and AC-3 audio in an mplex -f 8 program stream
+    DvdLpcm,   // the same video with 48 kHz LPCM
+    DvdMp2,    // the same video with twolame's layer II
+};
+
+// Makes a source of frames pictures of w x h at the rate of norm, with 48 kHz stereo audio
+// exactly as long, and returns the program's input options for it ("" when a tool failed).
+// The scene is dir/src.y4m; Y4mStdin expects it on standard input. The AC-3 of a DVD source
+// comes from the program itself: no other AC-3 encoder is packaged.
+inline std::string make_source(const TempDir& dir, Source source, Norm norm, int frames, int w,
+                               int h) {
+    write_scene(dir / "src.y4m", w, h, frames, y4m_rate(norm));
+    const long samples = std::lround(frames * 48000 / fps(norm));
+    if (run("sox -n -r 48000 -c 2 -b 16 '" + dir / "src.wav" + "' synth " + std::to_string(samples) +
+            "s sine 440 sine 660 gain -3") != 0)
+        return "";
+    if (source == Source::Y4mStdin)
+        return "-i - -i '" + dir / "src.wav" + "' ";
+    if (source == Source::Y4mWav)
+        return "-i '" + dir / "src.y4m" + "' -i '" + dir / "src.wav" + "' ";
+    if (run("mpeg2enc -f 8 -a 2 -b 6000 -o '" + dir / "src.m2v" + "' < '" + dir / "src.y4m" +
+            "' >/dev/null 2>&1") != 0)
+        return "";
+    std::string audio, make;
+    if (source == Source::DvdAc3) {
+        audio = dir / "src.ac3";
+        make = "'" + tavrin() + "' -y -i '" + dir / "src.wav" + "' -acodec ac3 -ab 192k '" + audio + "'";
+    } else if (source == Source::DvdMp2) {
+        audio = dir / "src.mp2";
+        make = "twolame -b 192 '" + dir / "src.wav" + "' '" + audio + "'";
+    } else {
+        audio = dir / "src.lpcm";
+        make = "sox '" + dir / "src.wav" + "' -t raw -e signed -b 16 -B '" + audio + "'";
+    }
+    if (run(make + " >/dev/null 2>&1") != 0 ||
+        run(std::string("mplex -f 8 ") + (source == Source::DvdLpcm ? "-L 48000:2:16 " : "") + "-o '" +
+            dir / "src.mpg" + "' '" + dir / "src.m2v" + "' '" + audio + "' >/dev/null 2>&1") != 0)
+        return "";
+    return "-i '" + dir / "src.mpg" + "' ";
+}
+
 // One elementary stream of a program stream.
 struct PsStream {
     Bytes data;

@@ -18,16 +18,6 @@
 namespace {
 using namespace disc_media;
 
-enum class Source {
-    Y4mStdin,   // piped, with a WAV file
-    Y4mWav,     // two inputs
-    DvdAc3,     // mpeg2enc -f 8 video and AC-3 audio in an mplex -f 8 program stream
-    DvdLpcm,    // the same video with 48 kHz LPCM
-    DvdMp2,     // the same video with twolame's layer II
-};
-
-enum Norm { PAL, NTSC, FILM };
-
 struct TargetCase {
     const char* name;
     const char* target;  // the -target text
@@ -38,8 +28,6 @@ struct TargetCase {
 
 void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
-const char* y4m_rate(Norm n) { return n == PAL ? "25:1" : n == NTSC ? "30000:1001" : "24000:1001"; }
-double fps(Norm n) { return n == PAL ? 25.0 : n == NTSC ? 30000.0 / 1001 : 24000.0 / 1001; }
 int rate_code(Norm n) { return n == PAL ? 3 : n == NTSC ? 4 : 1; }
 
 // What each disc prescribes.
@@ -74,57 +62,16 @@ protected:
                 GTEST_SKIP() << t << " missing";
     }
 
-    // The input options for the source of the case; the source lasts SOURCE_FRAMES pictures
-    // and its audio exactly as long.
-    std::string make_source(const TargetCase& c) {
-        const Norm n = c.source_norm;
-        const bool dvd = c.source == Source::DvdAc3 || c.source == Source::DvdLpcm ||
-                         c.source == Source::DvdMp2;
-        const int w = dvd ? 720 : 640, h = dvd ? 480 : n == PAL ? 512 : 432;
-        write_scene(dir / "src.y4m", w, h, SOURCE_FRAMES, y4m_rate(n));
-        const long samples = std::lround(SOURCE_FRAMES * 48000 / fps(n));
-        EXPECT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + dir / "src.wav" + "' synth " +
-                      std::to_string(samples) + "s sine 440 sine 660 gain -3"),
-                  0);
-        switch (c.source) {
-        case Source::Y4mStdin:
-            return "-i - -i '" + dir / "src.wav" + "' ";
-        case Source::Y4mWav:
-            return "-i '" + dir / "src.y4m" + "' -i '" + dir / "src.wav" + "' ";
-        default:
-            break;
-        }
-        EXPECT_EQ(run("mpeg2enc -f 8 -a 2 -b 6000 -o '" + dir / "src.m2v" + "' < '" +
-                      dir / "src.y4m" + "' >/dev/null 2>&1"),
-                  0);
-        std::string audio;
-        if (c.source == Source::DvdAc3) {
-            audio = dir / "src.ac3";
-            EXPECT_EQ(run("'" + tavrin() + "' -y -i '" + dir / "src.wav" + "' -acodec ac3 -ab 192k '" +
-                          audio + "' >/dev/null 2>&1"),
-                      0);
-        } else if (c.source == Source::DvdMp2) {
-            audio = dir / "src.mp2";
-            EXPECT_EQ(run("twolame -b 192 '" + dir / "src.wav" + "' '" + audio + "' >/dev/null 2>&1"), 0);
-        } else {
-            audio = dir / "src.lpcm";
-            EXPECT_EQ(run("sox '" + dir / "src.wav" + "' -t raw -e signed -b 16 -B '" + audio + "'"), 0);
-        }
-        EXPECT_EQ(run(std::string("mplex -f 8 ") + (c.source == Source::DvdLpcm ? "-L 48000:2:16 " : "") +
-                      "-o '" + dir / "src.mpg" + "' '" + dir / "src.m2v" + "' '" + audio +
-                      "' >/dev/null 2>&1"),
-                  0);
-        return "-i '" + dir / "src.mpg" + "' ";
-    }
-
     TempDir dir;
 };
 
 TEST_P(TargetTest, DiscAcceptsIt) {
     const TargetCase& c = GetParam();
     const Disc disc = disc_of(c.target);
-    const std::string inputs = make_source(c);
-    ASSERT_FALSE(HasFailure()) << "the source could not be made";
+    const bool dvd = c.source != Source::Y4mStdin && c.source != Source::Y4mWav;
+    const std::string inputs = make_source(dir, c.source, c.source_norm, SOURCE_FRAMES, dvd ? 720 : 640,
+                                           dvd ? 480 : c.source_norm == PAL ? 512 : 432);
+    ASSERT_NE(inputs, "") << "the source could not be made";
     const std::string out = dir / "out.mpg";
     // The scene's pixels are square; a disc shows 4:3.
     const std::string cmd = (c.source == Source::Y4mStdin ? "cat '" + dir / "src.y4m" + "' | " : "") +
