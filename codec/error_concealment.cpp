@@ -85,7 +85,8 @@ void tq_er_frame_start(MpegVideoState* s) {
     s->error_count = 3 * s->mb_cols * rows;
 }
 
-void tq_er_add_slice(const MpegVideoState* s, int startx, int starty, int endx, int endy, int status) {
+void tq_er_add_slice(const MpegVideoState* s, int startx, int starty, int endx, int endy,
+                     int status) {
     const int start = starty * s->mb_cols + startx;
     int end = endy * s->mb_cols + endx;
     const int total = picture_rows(s) * s->mb_cols;
@@ -174,7 +175,8 @@ void tq_er_frame_end(MpegVideoState* s) {
                 int mx = n ? sx / n : 0, my = n ? sy / n : 0;
                 // Keep the guess inside the reference.
                 mx = std::clamp(mx, -32 * x, std::max(-32 * x, 2 * (s->readable_width - 16 - 16 * x)));
-                my = std::clamp(my, -32 * y, std::max(-32 * y, 2 * (s->readable_height - 16 - 16 * y)));
+                my = std::clamp(my, -32 * y,
+                                std::max(-32 * y, 2 * (s->readable_height - 16 - 16 * y)));
                 const int pict_type = s->pict_type;
                 if (pict_type == PICT_TYPE_I)
                     s->pict_type = PICT_TYPE_P;  // same-frame field references stay off

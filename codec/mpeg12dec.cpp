@@ -631,8 +631,8 @@ void run_slice_jobs(MpegDecoderState* d) {
             // there is still this job's (MPEG-1 slices run across rows).
             const int column = tq_mpeg12_slice_start_column(d->job_start[i + 1], d->job_buf_end);
             sc->job_end_row = d->job_first_row[i + 1];
-            sc->job_end_mb = sc->job_end_row * s->mb_cols +
-                             (column > 0 && column < s->mb_cols ? column : 0);
+            sc->job_end_mb =
+                sc->job_end_row * s->mb_cols + (column > 0 && column < s->mb_cols ? column : 0);
         }
         args[i] = sc;
     }

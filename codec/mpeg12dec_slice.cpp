@@ -74,7 +74,7 @@ inline int get_dmv(BitReader* gb) {
     return 0;
 }
 
-inline int get_qscale(const MpegVideoState* s, BitReader* gb) {
+inline int get_qscale(const MpegVideoState* __restrict s, BitReader* gb) {
     const int code = int(get_bits(gb, 5));
     return s->q_scale_type ? tq_mpeg2_non_linear_qscale[code] : code << 1;
 }
@@ -94,7 +94,7 @@ inline int16_t saturate(int v) { return int16_t(std::clamp(v, -2048, 2047)); }
 // Intra DC (clause 7.2.1): the new predictor of the component, or INT_MIN. The size
 // code (at most 10 bits) and the differential (at most 11) come from one refill.
 constexpr int DC_MAX_BITS = 21;
-inline int decode_dc(MpegSliceContext* sc, BitReader* gb, int component) {
+inline int decode_dc(MpegSliceContext* __restrict sc, BitReader* gb, int component) {
     ensure_bits(gb, DC_MAX_BITS);
     const VlcTable& vlc = component == 0 ? tq_mpeg12_dc_lum_vlc : tq_mpeg12_dc_chroma_vlc;
     VlcEntry e = vlc.table[peek(gb, vlc.bits)];
@@ -119,7 +119,7 @@ inline int decode_dc(MpegSliceContext* sc, BitReader* gb, int component) {
     return sc->dc_pred[component];
 }
 
-int ac_damaged(const MpegSliceContext* sc) {
+int ac_damaged(const MpegSliceContext* __restrict sc) {
     av_log(sc->s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", sc->mb_x, sc->mb_y);
     return -1;
 }
@@ -163,8 +163,8 @@ inline bool decode_escape(BitReader* gb, int* i, int* level) {
 // (non-intra only): the non-intra matrices are all 16, which gives the same values
 // without the matrix.
 template <bool Mpeg2, bool Intra, bool Fast = false, bool Flat = false>
-int decode_block(MpegSliceContext* sc, BitReader* gb, int16_t* block, int n) {
-    const MpegVideoState* s = sc->s;
+int decode_block(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s, BitReader* gb,
+                 int16_t* block, int n) {
     const uint8_t* scan = s->intra_scan.permutated;
     const bool chroma = n >= 4;
     const uint16_t* m;
@@ -261,10 +261,11 @@ int decode_block(MpegSliceContext* sc, BitReader* gb, int16_t* block, int n) {
 
 // The blocks of an intra macroblock.
 template <bool Mpeg2>
-int decode_intra_blocks(MpegSliceContext* sc, BitReader* home, int nblocks) {
+int decode_intra_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s,
+                        BitReader* home, int nblocks) {
     LocalReader local(*home);
     for (int i = 0; i < nblocks; i++)
-        if (decode_block<Mpeg2, true>(sc, &local.gb, sc->block[i], i) < 0)
+        if (decode_block<Mpeg2, true>(sc, s, &local.gb, sc->block[i], i) < 0)
             return -1;
     return 0;
 }
@@ -278,7 +279,8 @@ inline void zero_block(int16_t* b) {
 
 // The coded blocks of a non-intra macroblock, the first in the top bit of cbp.
 template <bool Mpeg2, bool Fast, bool Flat = false>
-int decode_coded_blocks(MpegSliceContext* sc, BitReader* home, int cbp, int nblocks) {
+int decode_coded_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s,
+                        BitReader* home, int cbp, int nblocks) {
     LocalReader local(*home);
     // Only the coded blocks: the highest set bit of the shifted pattern is the next one.
     uint32_t bits = uint32_t(cbp) << (32 - nblocks);
@@ -287,29 +289,30 @@ int decode_coded_blocks(MpegSliceContext* sc, BitReader* home, int cbp, int nblo
         i += skip;
         bits <<= skip;
         zero_block(sc->block[i]);
-        if (decode_block<Mpeg2, false, Fast, Flat>(sc, &local.gb, sc->block[i], i) < 0)
+        if (decode_block<Mpeg2, false, Fast, Flat>(sc, s, &local.gb, sc->block[i], i) < 0)
             return -1;
     }
     return 0;
 }
 
-inline int blocks_per_mb(const MpegVideoState* s) {
+inline int blocks_per_mb(const MpegVideoState* __restrict s) {
     if (s->codec_id != CODEC_ID_MPEG2VIDEO)
         return 6;
     return 4 + (1 << std::clamp(s->chroma_format, 1, 3));
 }
 
-void clear_blocks(MpegSliceContext* sc, int nblocks) {
-    sc->s->dsp.clear_blocks(sc->block[0]);
+void clear_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s,
+                  int nblocks) {
+    s->dsp.clear_blocks(sc->block[0]);
     if (nblocks > 6)
         std::memset(sc->block[6], 0, size_t(nblocks - 6) * 64 * sizeof(int16_t));
 }
 
 // Forward (dir 0) or backward (dir 1) vectors of a motion-compensated macroblock.
 // Inlined into decode_mb, its one call site.
-[[gnu::always_inline]] inline int decode_vectors(MpegSliceContext* sc, BitReader* gb, int dir,
-                                                 int motion_type, uint32_t* flags) {
-    const MpegVideoState* s = sc->s;
+[[gnu::always_inline]] inline int decode_vectors(MpegSliceContext* __restrict sc,
+                                                 const MpegVideoState* __restrict s, BitReader* gb,
+                                                 int dir, int motion_type, uint32_t* flags) {
     int(*pred)[2] = sc->mv_pred[dir];
     int(*mv)[2] = sc->mb_vectors[dir];
     const int* f = s->f_code_pairs[dir];
@@ -436,16 +439,16 @@ void clear_blocks(MpegSliceContext* sc, int nblocks) {
 }
 
 // Intra DC prediction restarts after every non-intra macroblock.
-inline void reset_dc_pred(MpegSliceContext* sc) {
-    const int v = 1 << (7 + sc->s->intra_dc_precision);
+inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s) {
+    const int v = 1 << (7 + s->intra_dc_precision);
     sc->dc_pred[0] = sc->dc_pred[1] = sc->dc_pred[2] = v;
 }
 
 // A macroblock of a skip run (clause 7.6.6): no bits, its prediction from the picture
 // type and, in a B-picture, from the macroblock before it.
-[[gnu::always_inline]] inline int decode_skipped_mb(MpegSliceContext* sc, uint32_t* mb_type_slot,
-                                                    int mb_xy) {
-    const MpegVideoState* s = sc->s;
+[[gnu::always_inline]] inline int decode_skipped_mb(MpegSliceContext* __restrict sc,
+                                                    const MpegVideoState* __restrict s,
+                                                    uint32_t* mb_type_slot, int mb_xy) {
     const bool frame_pic = s->picture_structure == PICT_FRAME;
     if (s->pict_type == PICT_TYPE_I) {
         av_log(s->avctx, AV_LOG_ERROR, "skipped MB in I frame at %d %d\n", sc->mb_x, sc->mb_y);
@@ -453,7 +456,7 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
     }
     for (int i = 0; i < 12; i++)
         sc->last_coef_pos[i] = -1;
-    reset_dc_pred(sc);
+    reset_dc_pred(sc, s);
     if (s->pict_type == PICT_TYPE_P) {
         sc->is_intra_mb = 0;
         sc->pred_dirs = PRED_FORWARD;
@@ -499,8 +502,8 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
 }
 
 // macroblock_type (Tables B.2 to B.4): MB_TYPE_* bits, or -1 for an invalid code.
-[[gnu::always_inline]] inline int read_mb_type(const MpegSliceContext* sc, BitReader* gb) {
-    const MpegVideoState* s = sc->s;
+[[gnu::always_inline]] inline int read_mb_type(const MpegSliceContext* __restrict sc,
+                                               const MpegVideoState* __restrict s, BitReader* gb) {
     int type;
     switch (s->pict_type) {
     case PICT_TYPE_I:
@@ -508,8 +511,7 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
             return MB_TYPE_INTRA;
         if (get_bits1(gb))
             return MB_TYPE_INTRA | MB_TYPE_QUANT;
-        av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in I Frame at %d %d\n", sc->mb_x,
-               sc->mb_y);
+        av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in I Frame at %d %d\n", sc->mb_x, sc->mb_y);
         return -1;
     case PICT_TYPE_P:
         type = get_vlc2(gb, &tq_mpeg12_mb_ptype_vlc, 1);
@@ -527,12 +529,12 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
 }
 
 // An intra macroblock after its type: dct_type, quantiser, concealment vectors, blocks.
-[[gnu::always_inline]] inline int decode_intra_mb(MpegSliceContext* sc, BitReader* gb, int type,
-                                                  uint32_t* mb_type_slot, int nblocks) {
-    const MpegVideoState* s = sc->s;
+[[gnu::always_inline]] inline int decode_intra_mb(MpegSliceContext* __restrict sc,
+                                                  const MpegVideoState* __restrict s, BitReader* gb,
+                                                  int type, uint32_t* mb_type_slot, int nblocks) {
     const bool frame_pic = s->picture_structure == PICT_FRAME;
     uint32_t flags = 0;
-    clear_blocks(sc, nblocks);
+    clear_blocks(sc, s, nblocks);
     if (frame_pic && !s->frame_pred_frame_dct)
         sc->dct_type = int(get_bits1(gb));
     if (type & MB_TYPE_QUANT) {
@@ -553,8 +555,8 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
         std::memset(sc->mv_pred, 0, sizeof(sc->mv_pred));
     }
     sc->is_intra_mb = 1;
-    if ((s->codec_id == CODEC_ID_MPEG2VIDEO ? decode_intra_blocks<true>(sc, gb, nblocks)
-                                            : decode_intra_blocks<false>(sc, gb, 6)) < 0)
+    if ((s->codec_id == CODEC_ID_MPEG2VIDEO ? decode_intra_blocks<true>(sc, s, gb, nblocks)
+                                            : decode_intra_blocks<false>(sc, s, gb, 6)) < 0)
         return -1;
     *mb_type_slot = flags | MB_FLAG_INTRA;
     return 0;
@@ -562,13 +564,13 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
 
 // A non-intra macroblock after its type: its vectors (or the zero vector of a P
 // macroblock without motion compensation), then the coded blocks.
-[[gnu::always_inline]] inline int decode_inter_mb(MpegSliceContext* sc, BitReader* gb, int type,
-                                                  uint32_t* mb_type_slot, int nblocks) {
-    const MpegVideoState* s = sc->s;
+[[gnu::always_inline]] inline int decode_inter_mb(MpegSliceContext* __restrict sc,
+                                                  const MpegVideoState* __restrict s, BitReader* gb,
+                                                  int type, uint32_t* mb_type_slot, int nblocks) {
     const bool frame_pic = s->picture_structure == PICT_FRAME;
     uint32_t flags = 0;
     sc->is_intra_mb = 0;
-    reset_dc_pred(sc);
+    reset_dc_pred(sc, s);
     if (!(type & (MB_TYPE_MOTION_FORWARD | MB_TYPE_MOTION_BACKWARD))) {
         // P macroblock coded without motion compensation: a zero forward vector.
         if (frame_pic && !s->frame_pred_frame_dct)
@@ -607,13 +609,13 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
         if (type & MB_TYPE_MOTION_FORWARD) {
             sc->pred_dirs |= PRED_FORWARD;
             flags |= MB_FLAG_FORWARD;
-            if (decode_vectors(sc, gb, 0, motion_type, &flags) < 0)
+            if (decode_vectors(sc, s, gb, 0, motion_type, &flags) < 0)
                 return -1;
         }
         if (type & MB_TYPE_MOTION_BACKWARD) {
             sc->pred_dirs |= PRED_BACKWARD;
             flags |= MB_FLAG_BACKWARD;
-            if (decode_vectors(sc, gb, 1, motion_type, &flags) < 0)
+            if (decode_vectors(sc, s, gb, 1, motion_type, &flags) < 0)
                 return -1;
         }
     }
@@ -633,15 +635,15 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
         const bool fast = s->flags2 & CODEC_FLAG2_FAST;
         int ret;
         if (mpeg2 && fast)
-            ret = decode_coded_blocks<true, true>(sc, gb, cbp, nblocks);
+            ret = decode_coded_blocks<true, true>(sc, s, gb, cbp, nblocks);
         else if (mpeg2 && s->non_intra_matrix_flat)
-            ret = decode_coded_blocks<true, false, true>(sc, gb, cbp, nblocks);
+            ret = decode_coded_blocks<true, false, true>(sc, s, gb, cbp, nblocks);
         else if (mpeg2)
-            ret = decode_coded_blocks<true, false>(sc, gb, cbp, nblocks);
+            ret = decode_coded_blocks<true, false>(sc, s, gb, cbp, nblocks);
         else if (fast)
-            ret = decode_coded_blocks<false, true>(sc, gb, cbp, nblocks);
+            ret = decode_coded_blocks<false, true>(sc, s, gb, cbp, nblocks);
         else
-            ret = decode_coded_blocks<false, false>(sc, gb, cbp, nblocks);
+            ret = decode_coded_blocks<false, false>(sc, s, gb, cbp, nblocks);
         if (ret < 0)
             return -1;
     }
@@ -649,28 +651,28 @@ inline void reset_dc_pred(MpegSliceContext* sc) {
     return 0;
 }
 
-// One macroblock (clause 6.2.5): skipped, or its type and then what that type carries.
-int decode_mb(MpegSliceContext* sc) {
-    const MpegVideoState* s = sc->s;
+// One macroblock (clause 6.2.5): skipped, or its type and then what that type carries. The
+// shared state comes as an argument (sc->s), so that it stays in a register throughout.
+int decode_mb(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s) {
     const int mb_xy = sc->mb_y * s->mb_row_stride + sc->mb_x;
     uint32_t* mb_type_slot = &s->current_picture.mb_type[mb_xy];
     if (sc->mb_skip_run-- != 0)
-        return decode_skipped_mb(sc, mb_type_slot, mb_xy);
+        return decode_skipped_mb(sc, s, mb_type_slot, mb_xy);
     // The header is read through sc->gb itself: a local copy of the reader costs more in
     // copies and spills than it saves here.
     BitReader* gb = &sc->gb;
-    const int type = read_mb_type(sc, gb);
+    const int type = read_mb_type(sc, s, gb);
     if (type < 0)
         return -1;
     const int nblocks = blocks_per_mb(s);
     if (type & MB_TYPE_INTRA)
-        return decode_intra_mb(sc, gb, type, mb_type_slot, nblocks);
-    return decode_inter_mb(sc, gb, type, mb_type_slot, nblocks);
+        return decode_intra_mb(sc, s, gb, type, mb_type_slot, nblocks);
+    return decode_inter_mb(sc, s, gb, type, mb_type_slot, nblocks);
 }
 
 }  // namespace
 
-void tq_mpeg1_clean_buffers(MpegSliceContext* sc) {
+void tq_mpeg1_clean_buffers(MpegSliceContext* __restrict sc) {
     const int v = 1 << (7 + sc->s->intra_dc_precision);
     sc->dc_pred[0] = sc->dc_pred[1] = sc->dc_pred[2] = v;
     std::memset(sc->mv_pred, 0, sizeof(sc->mv_pred));
@@ -697,13 +699,13 @@ int tq_mpeg12_slice_start_column(const uint8_t* buf, const uint8_t* end) {
     }
 }
 
-int tq_mpeg12_picture_rows(const MpegVideoState* s) {
+int tq_mpeg12_picture_rows(const MpegVideoState* __restrict s) {
     return s->picture_structure == PICT_FRAME ? s->mb_rows : s->mb_rows >> 1;
 }
 
-int tq_mpeg12_decode_slice(MpegSliceContext* sc, int v, const uint8_t* buf, const uint8_t* end,
-                           const uint8_t** resume) {
-    const MpegVideoState* s = sc->s;
+int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t* buf,
+                           const uint8_t* end, const uint8_t** resume) {
+    const MpegVideoState* __restrict s = sc->s;
     *resume = buf;
     const int field_pic = s->picture_structure != PICT_FRAME;
     const int rows = tq_mpeg12_picture_rows(s);
@@ -773,14 +775,19 @@ int tq_mpeg12_decode_slice(MpegSliceContext* sc, int v, const uint8_t* buf, cons
     }
 
     const int cw = 16 >> s->chroma_x_shift;
+    // A slice thread stops where the next thread's first slice begins, even when its own
+    // slice goes on there (a damaged one does): the two never share a macroblock. For this
+    // slice, the row holding that macroblock ends there.
+    const bool bounded = sc->job_end_mb != INT_MAX;
+    const int stop_row = bounded ? sc->job_end_mb / s->mb_cols : INT_MAX;
+    const int stop_col = bounded ? sc->job_end_mb % s->mb_cols : 0;
+    int row_end = sc->mb_y == stop_row ? stop_col : s->mb_cols;
+    if (sc->mb_x >= row_end) {
+        *resume = end;
+        return 0;
+    }
     for (;;) {
-        // A slice thread stops where the next thread's first slice begins, even when its
-        // own slice goes on there (a damaged one does): the two never share a macroblock.
-        if (int64_t(sc->mb_y) * s->mb_cols + sc->mb_x >= sc->job_end_mb) {
-            *resume = end;
-            return 0;
-        }
-        if (decode_mb(sc) < 0)
+        if (decode_mb(sc, s) < 0)
             return -1;
         if (get_bits_left(gb) < 0) {
             av_log(s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", sc->mb_x, sc->mb_y);
@@ -801,7 +808,11 @@ int tq_mpeg12_decode_slice(MpegSliceContext* sc, int v, const uint8_t* buf, cons
         sc->dest[2] += cw;
         MPV_decode_mb(sc, sc->block);
 
-        if (++sc->mb_x >= s->mb_cols) {
+        if (++sc->mb_x >= row_end) {
+            if (row_end < s->mb_cols) {
+                *resume = end;  // the rest of the buffer is the next thread's
+                return 0;
+            }
             if (s->avctx->threads <= 1)
                 tq_draw_horiz_band(s, 16 * sc->mb_y, 16);
             sc->mb_x = 0;
@@ -832,6 +843,13 @@ int tq_mpeg12_decode_slice(MpegSliceContext* sc, int v, const uint8_t* buf, cons
                     return -1;
                 }
                 break;
+            }
+            if (sc->mb_y == stop_row) {
+                row_end = stop_col;
+                if (row_end == 0) {
+                    *resume = end;
+                    return 0;
+                }
             }
             tq_init_block_index(sc);
         }

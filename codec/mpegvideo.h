@@ -185,7 +185,8 @@ const uint8_t* tq_find_start_code(const uint8_t* p, const uint8_t* end, uint32_t
 void tq_er_frame_start(MpegVideoState* s);
 // Slice threads report the macroblocks of their own slices: the status table is written
 // through the state's pointer, the state itself stays as it is.
-void tq_er_add_slice(const MpegVideoState* s, int startx, int starty, int endx, int endy, int status);
+void tq_er_add_slice(const MpegVideoState* s, int startx, int starty, int endx, int endy,
+                     int status);
 void tq_er_frame_end(MpegVideoState* s);
 
 // The simple IDCT of a block whose only coefficient is the DC c (every sample the

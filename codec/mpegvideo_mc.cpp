@@ -13,12 +13,12 @@ namespace {
 // field_based: a field of a frame picture (every second line, bottom_field
 // selects the destination field). field_select picks the source field.
 // Inlined: most calls pass constant field arguments and the frame case folds away.
-[[gnu::always_inline]] inline void mpeg_motion(const MpegSliceContext* sc, uint8_t* dest_y,
-                                              uint8_t* dest_cb, uint8_t* dest_cr, int field_based,
-                                              int bottom_field, int field_select,
-                                              uint8_t* const* ref, const OpPixelsFunc (*op)[4], int mx,
-                                              int my, int h) {
-    const MpegVideoState* s = sc->s;
+[[gnu::always_inline]] inline void mpeg_motion(const MpegSliceContext* __restrict sc,
+                                               const MpegVideoState* __restrict s, uint8_t* dest_y,
+                                               uint8_t* dest_cb, uint8_t* dest_cr, int field_based,
+                                               int bottom_field, int field_select,
+                                               uint8_t* const* ref, const OpPixelsFunc (*op)[4],
+                                               int mx, int my, int h) {
     const int ls = s->linesize, uvls = s->uvlinesize;
     const int fb = field_based || s->picture_structure != PICT_FRAME;
     const int stride = ls << fb, uvstride = uvls << fb;
@@ -78,9 +78,9 @@ namespace {
 }
 
 // All predictions of one direction.
-void mpv_motion(const MpegSliceContext* sc, uint8_t* dy, uint8_t* dcb, uint8_t* dcr, int dir,
-                uint8_t* const* ref, const OpPixelsFunc (*op)[4]) {
-    const MpegVideoState* s = sc->s;
+void mpv_motion(const MpegSliceContext* __restrict sc, const MpegVideoState* __restrict s,
+                uint8_t* dy, uint8_t* dcb, uint8_t* dcr, int dir, uint8_t* const* ref,
+                const OpPixelsFunc (*op)[4]) {
     const int(*mv)[2] = sc->mb_vectors[dir];
     const int* fsel = sc->motion_vertical_field_select[dir];
     const bool field_pic = s->picture_structure != PICT_FRAME;
@@ -93,21 +93,21 @@ void mpv_motion(const MpegSliceContext* sc, uint8_t* dy, uint8_t* dcb, uint8_t* 
     };
     switch (sc->vector_layout) {
     case MV_LAYOUT_16X16:
-        mpeg_motion(sc, dy, dcb, dcr, 0, 0, 0, ref, op, mv[0][0], mv[0][1], 16);
+        mpeg_motion(sc, s, dy, dcb, dcr, 0, 0, 0, ref, op, mv[0][0], mv[0][1], 16);
         break;
     case MV_LAYOUT_FIELD:
         if (!field_pic) {
             for (int i = 0; i < 2; i++)
-                mpeg_motion(sc, dy, dcb, dcr, 1, i, fsel[i], ref, op, mv[i][0], mv[i][1], 8);
+                mpeg_motion(sc, s, dy, dcb, dcr, 1, i, fsel[i], ref, op, mv[i][0], mv[i][1], 8);
         } else {
-            mpeg_motion(sc, dy, dcb, dcr, 0, 0, fsel[0], field_ref(fsel[0]), op, mv[0][0],
+            mpeg_motion(sc, s, dy, dcb, dcr, 0, 0, fsel[0], field_ref(fsel[0]), op, mv[0][0],
                         mv[0][1], 16);
         }
         break;
     case MV_LAYOUT_16X8: {
         const int cur_ls = s->current_picture.linesize[0], cur_uvls = s->current_picture.linesize[1];
         for (int i = 0; i < 2; i++) {
-            mpeg_motion(sc, dy, dcb, dcr, 0, 0, fsel[i], field_ref(fsel[i]), op, mv[i][0],
+            mpeg_motion(sc, s, dy, dcb, dcr, 0, 0, fsel[i], field_ref(fsel[i]), op, mv[i][0],
                         mv[i][1] + 16 * i, 8);
             dy += 8 * cur_ls;
             dcb += (8 >> s->chroma_y_shift) * cur_uvls;
@@ -119,14 +119,14 @@ void mpv_motion(const MpegSliceContext* sc, uint8_t* dy, uint8_t* dcb, uint8_t* 
         if (!field_pic) {
             for (int i = 0; i < 2; i++) {
                 for (int j = 0; j < 2; j++)
-                    mpeg_motion(sc, dy, dcb, dcr, 1, j, j ^ i, ref, op, mv[2 * i + j][0],
+                    mpeg_motion(sc, s, dy, dcb, dcr, 1, j, j ^ i, ref, op, mv[2 * i + j][0],
                                 mv[2 * i + j][1], 8);
                 op = s->dsp.avg_pixels_tab;
             }
         } else {
             uint8_t* const* r = ref;
             for (int i = 0; i < 2; i++) {
-                mpeg_motion(sc, dy, dcb, dcr, 0, 0, s->picture_structure != i + 1, r, op,
+                mpeg_motion(sc, s, dy, dcb, dcr, 0, 0, s->picture_structure != i + 1, r, op,
                             mv[2 * i][0], mv[2 * i][1], 16);
                 op = s->dsp.avg_pixels_tab;
                 if (!s->is_first_field && s->current_picture_ptr)
@@ -141,10 +141,10 @@ void mpv_motion(const MpegSliceContext* sc, uint8_t* dy, uint8_t* dcb, uint8_t* 
 // The common case with the decisions made once: a frame picture, one frame
 // vector for the direction, 4:2:0 in colour. Both chroma planes go through
 // one kernel call.
-[[gnu::always_inline]] inline void motion_16x16_420(const MpegSliceContext* sc, uint8_t* dy,
-                                                   uint8_t* dcb, uint8_t* dcr, const int* mv,
-                                                   uint8_t* const* ref, bool avg) {
-    const MpegVideoState* s = sc->s;
+[[gnu::always_inline]] inline void motion_16x16_420(const MpegSliceContext* __restrict sc,
+                                                    const MpegVideoState* __restrict s, uint8_t* dy,
+                                                    uint8_t* dcb, uint8_t* dcr, const int* mv,
+                                                    uint8_t* const* ref, bool avg) {
     const int mx = mv[0], my = mv[1];
     const int src_x = sc->mb_x * 16 + (mx >> 1);
     const int src_y = sc->mb_y * 16 + (my >> 1);
@@ -170,7 +170,7 @@ void mpv_motion(const MpegSliceContext* sc, uint8_t* dy, uint8_t* dcb, uint8_t* 
 enum class BlockKind { full, dc, dc63 };
 
 // Which short cut the block allows: only the DC set, or the DC and a mismatch bit.
-inline BlockKind block_kind(const MpegVideoState* s, const int16_t* block, int last) {
+inline BlockKind block_kind(const MpegVideoState* __restrict s, const int16_t* block, int last) {
     if (last != 0 || !s->dc_only_idct)
         return BlockKind::full;
     const int c63 = block[s->dsp.idct_permutation[63]];
@@ -188,7 +188,7 @@ void idct_dc_put(uint8_t* dst, int line_size, int c) {
         std::memset(dst + int64_t(y) * line_size, p, 8);
 }
 
-bool skip_transform(const MpegVideoState* s) {
+bool skip_transform(const MpegVideoState* __restrict s) {
     const SonvidContext* avctx = s->avctx;
     const int level = avctx->skip_transform_level;
     return avctx->hurry_up > 1 || (level >= 8 && s->pict_type == PICT_TYPE_B) ||
@@ -199,10 +199,10 @@ bool skip_transform(const MpegVideoState* s) {
 // picture (intra, where every block is coded). Side-by-side blocks go through one
 // two-block transform when both need the full IDCT.
 template <bool Add>
-[[gnu::always_inline]] inline void transform_blocks(const MpegSliceContext* sc,
-                                                   int16_t block[12][64], uint8_t* dest_y,
-                                                   uint8_t* dest_cb, uint8_t* dest_cr) {
-    const MpegVideoState* s = sc->s;
+[[gnu::always_inline]] inline void transform_blocks(const MpegSliceContext* __restrict sc,
+                                                    const MpegVideoState* __restrict s,
+                                                    int16_t block[12][64], uint8_t* dest_y,
+                                                    uint8_t* dest_cb, uint8_t* dest_cr) {
     const int ls = s->current_picture.linesize[0];
     const int uvls = s->current_picture.linesize[1];
     const int dct_ls = ls << sc->dct_type;
@@ -271,8 +271,8 @@ template <bool Add>
 
 void tq_idct_dc_put(uint8_t* dst, int line_size, int c) { idct_dc_put(dst, line_size, c); }
 
-void MPV_decode_mb(MpegSliceContext* sc, int16_t block[12][64]) {
-    const MpegVideoState* s = sc->s;
+void MPV_decode_mb(MpegSliceContext* __restrict sc, int16_t block[12][64]) {
+    const MpegVideoState* __restrict s = sc->s;
     const int mb_xy = sc->mb_y * s->mb_row_stride + sc->mb_x;
     s->current_picture.mb_qscale[mb_xy] = int8_t(sc->qscale);
 
@@ -318,23 +318,23 @@ void MPV_decode_mb(MpegSliceContext* sc, int16_t block[12][64]) {
         if (sc->vector_layout == MV_LAYOUT_16X16 && s->picture_structure == PICT_FRAME &&
             s->chroma_y_shift && !gray) {
             if (fwd)
-                motion_16x16_420(sc, dest_y, dest_cb, dest_cr, sc->mb_vectors[0][0], fwd->data,
+                motion_16x16_420(sc, s, dest_y, dest_cb, dest_cr, sc->mb_vectors[0][0], fwd->data,
                                  false);
             if (bwd)
-                motion_16x16_420(sc, dest_y, dest_cb, dest_cr, sc->mb_vectors[1][0], bwd->data,
+                motion_16x16_420(sc, s, dest_y, dest_cb, dest_cr, sc->mb_vectors[1][0], bwd->data,
                                  fwd != nullptr);
         } else {
             const OpPixelsFunc(*op)[4] = s->dsp.put_pixels_tab;
             if (fwd) {
-                mpv_motion(sc, dest_y, dest_cb, dest_cr, 0, s->last_picture_entry->data, op);
+                mpv_motion(sc, s, dest_y, dest_cb, dest_cr, 0, s->last_picture_entry->data, op);
                 op = s->dsp.avg_pixels_tab;
             }
             if (bwd)
-                mpv_motion(sc, dest_y, dest_cb, dest_cr, 1, s->next_ref_entry->data, op);
+                mpv_motion(sc, s, dest_y, dest_cb, dest_cr, 1, s->next_ref_entry->data, op);
         }
         if (!skip_transform(s))
-            transform_blocks<true>(sc, block, dest_y, dest_cb, dest_cr);
+            transform_blocks<true>(sc, s, block, dest_y, dest_cb, dest_cr);
     } else if (!skip_transform(s)) {
-        transform_blocks<false>(sc, block, dest_y, dest_cb, dest_cr);
+        transform_blocks<false>(sc, s, block, dest_y, dest_cb, dest_cr);
     }
 }

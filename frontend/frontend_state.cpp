@@ -18,6 +18,7 @@ ConmuxContext* input_files[MAX_FILES] = {};
 int64_t input_files_ts_offset[MAX_FILES] = {};
 int64_t input_files_user_offset[MAX_FILES] = {};
 ConmuxContext* output_files[MAX_FILES] = {};
+bool output_awaits_trailer[MAX_FILES] = {};
 AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE] = {};
 int audio_bit_rate_chosen[MAX_FILES][MAX_STREAMS_PER_FILE] = {};
 const char* output_disc_targets[MAX_FILES] = {};

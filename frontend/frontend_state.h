@@ -58,6 +58,10 @@ extern int nb_input_files;
 extern std::vector<std::string> input_file_names;
 extern ConmuxContext* output_files[MAX_FILES];
 extern int nb_output_files;
+// Outputs whose header is written and whose trailer is not yet: a run that stops on an error
+// still ends them, so that they keep what was muxed (packets the muxer holds, a TY
+// recording's master chunks and description).
+extern bool output_awaits_trailer[MAX_FILES];
 // Bitstream filter chains, per output file and stream slot (moved there when a stream is made).
 extern AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE];
 // Per output file and stream slot: 1 when the audio bit rate was chosen by the program

@@ -80,6 +80,11 @@ void follow_discontinuity(RunState& run, int file_index, const InputStreamState&
     }
 }
 
+struct PacketRelease {
+    AVDataPacket& pkt;
+    ~PacketRelease() { av_free_packet(&pkt); }
+};
+
 }  // namespace
 
 void run_packet_loop(RunState& run) {
@@ -90,7 +95,10 @@ void run_packet_loop(RunState& run) {
         if (file_index < 0)
             break;
 
+        // The packet is freed however the iteration ends, including an encoder's failure that
+        // leaves through exit_program while the packet is still in hand.
         AVDataPacket pkt = {};
+        const PacketRelease release_at_end{pkt};
         ConmuxContext* ic = input_files[file_index];
         if (av_read_frame(ic, &pkt) < 0) {
             run.in_files[size_t(file_index)].at_end = 1;
@@ -101,24 +109,18 @@ void run_packet_loop(RunState& run) {
         if (do_pkt_dump)
             av_pkt_dump_log(nullptr, 2, &pkt, do_hex_dump);
         const InputFileState& f = run.in_files[size_t(file_index)];
-        if (pkt.stream_index < 0 || pkt.stream_index >= f.nb_streams) {
-            av_free_packet(&pkt);
+        if (pkt.stream_index < 0 || pkt.stream_index >= f.nb_streams)
             continue;
-        }
         const int ist_index = f.first_stream + pkt.stream_index;
         InputStreamState& ist = run.in_streams[size_t(ist_index)];
-        if (ist.discard) {
-            av_free_packet(&pkt);
+        if (ist.discard)
             continue;
-        }
         follow_discontinuity(run, file_index, ist, pkt);
         if (output_packet(run, ist_index, &pkt) < 0) {
             if (verbose >= 0)
                 fprintf(stderr, "Error while decoding stream #%d.%d\n", ist.file_no, ist.index);
-            av_free_packet(&pkt);
             continue;
         }
-        av_free_packet(&pkt);
         for (int i = 0; i < nb_output_files && !run.write_error; i++)
             check_output_error(run, i);
         print_report(run, false);

@@ -29,6 +29,18 @@ int64_t user_time_us() {
 void set_exit_handler(ExitHandler handler) { exit_handler = handler; }
 
 void exit_program(int status) {
+    // A run that stops on an error (an encoder's failure, a broken input) ends the outputs it
+    // started, as a normal end would, and hands their buffered bytes to the files; their own
+    // errors change nothing now.
+    for (int i = 0; i < nb_output_files; i++) {
+        ConmuxContext* oc = output_files[i];
+        if (!oc || !output_awaits_trailer[i])
+            continue;
+        output_awaits_trailer[i] = false;
+        av_write_trailer(oc);
+        if (!(oc->muxer->flags & FMT_NO_FILE) && oc->io.buffer)
+            put_flush_packet(&oc->io);
+    }
     if (exit_handler)
         exit_handler(status);
     exit(status);
@@ -43,6 +55,7 @@ void close_files() {
             url_fclose(&oc->io);
         free_output_file(oc);
         output_files[i] = nullptr;
+        output_awaits_trailer[i] = false;
         for (int& chosen : audio_bit_rate_chosen[i])
             chosen = 0;
         for (AVBitFilterContext*& chain : bitstream_filters[i]) {

@@ -502,7 +502,9 @@ int write_headers() {
     // A TY recording updates the -x description at its end (and frees it there).
     ty_set_xml_source(&xml_buf, &xml_size);
     for (int i = 0; i < nb_output_files; i++) {
-        if (av_write_header(output_files[i]) < 0) {
+        if (av_write_header(output_files[i]) >= 0) {
+            output_awaits_trailer[i] = true;
+        } else {
             fprintf(stderr,
                     "Could not write header for output file #%d (incorrect codec parameters "
                     "?)\n",
@@ -547,6 +549,7 @@ void drain_streams(RunState& run) {
 void write_trailers(RunState& run) {
     for (int i = 0; i < nb_output_files; i++) {
         ConmuxContext* oc = output_files[i];
+        output_awaits_trailer[i] = false;
         const int err = av_write_trailer(oc);
         if (!(oc->muxer->flags & FMT_NO_FILE) && oc->io.buffer)
             put_flush_packet(&oc->io);
