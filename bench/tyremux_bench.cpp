@@ -1,19 +1,30 @@
 // Remuxing a program stream of more than 500 MB to a TY recording with the tavrin program,
-// against cat copying the same file to the same disk. The TY writer writes each chunk
-// straight to the file, starts its write-back as it goes, and reads back only the chunk
-// headers to rebuild the master chunks, so its throughput to the disk should stay near that
-// of a plain copy (goal: at least 0.8 of cat's), and its memory flat however long the input
-// (peak RSS of the tavrin run, from wait4).
+// against cat copying the same file to the same disk. The TY writer writes each chunk straight
+// to the file, every picture is copied once from the program stream's packets into the
+// parser's join and once into a chunk, and the master chunks are rebuilt from the chunk
+// headers read back, so its throughput should stay near that of a plain copy: the goal is at
+// least 0.8 of cat's with the output left in the page cache (what the conversion itself
+// costs), and with the output synced to the disk (sync FILE, what a recording to a real disk
+// costs). Memory stays flat however long the input: the peak RSS of a run on the whole input
+// and on a quarter of it (from wait4).
+//
+// Both programs run on one core (the affinity of the bench's last allowed CPU, as taskset
+// would set it), seven times each in turns, so that neither gets a colder cache; the figures
+// are the best and the median of the seven, and the ratios are cat's time over tavrin's. The
+// processor time of each program (user and system, from wait4) is given beside them: on a
+// busy machine it varies less than the elapsed time, which also counts the waits for a core.
 //
 // The input is a 2-second stream of noise pictures from mpeg2enc (I and P pictures only),
 // repeated back to back without its inner sequence end codes (still one valid stream), with
 // MP2 audio from twolame, muxed once by mplex so that the timestamps run on.
 //
 // Usage: tyremux_bench [path/to/tavrin [work directory]]
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +37,8 @@
 namespace {
 namespace fs = std::filesystem;
 
+constexpr int RUNS = 7;
+
 int run(const std::string& cmd) {
     const int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
@@ -33,20 +46,24 @@ int run(const std::string& cmd) {
 
 struct Timed {
     double seconds = 0;
+    double cpu_seconds = 0;  // user and system time of the program itself
     long max_rss_kib = 0;
     int status = -1;
 };
 
-// Runs argv in a child with its output in out (may be empty); times it and takes its rusage.
-Timed timed_run(const std::vector<std::string>& args, const std::string& out) {
+// Runs argv on the given CPU with its standard output in out (may be empty) and its standard
+// error thrown away; times it and takes its rusage.
+Timed timed_run(const std::vector<std::string>& args, const std::string& out, int cpu) {
     Timed t;
     std::fflush(nullptr);  // the child must not write out the parent's buffered lines
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!out.empty()) {
-            if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
-        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0) _exit(126);
+        if (!out.empty() && !std::freopen(out.c_str(), "w", stdout)) _exit(127);
         if (!std::freopen("/dev/null", "w", stderr)) _exit(127);
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -59,8 +76,22 @@ Timed timed_run(const std::vector<std::string>& args, const std::string& out) {
     if (pid > 0 && wait4(pid, &st, 0, &ru) == pid) {
         t.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
         t.max_rss_kib = ru.ru_maxrss;
+        t.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     }
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return t;
+}
+
+// The program's run, then (synced) sync on its output, timed together.
+Timed timed_step(const std::vector<std::string>& args, const std::string& out,
+                 const fs::path& written, bool synced, int cpu) {
+    Timed t = timed_run(args, out, cpu);
+    if (t.status == 0 && synced) {
+        const Timed s = timed_run({"sync", written.string()}, "", cpu);
+        t.seconds += s.seconds;
+        t.status = s.status;
+    }
     return t;
 }
 
@@ -104,6 +135,40 @@ bool make_input(const fs::path& dir, const fs::path& mpg, uint64_t target) {
     fs::remove(dir / "long.mp2");
     return ret == 0 && fs::exists(mpg);
 }
+
+struct Figures {
+    double best = 0, median = 0;
+    double cpu_best = 0, cpu_median = 0;
+    long rss = 0;
+};
+
+Figures figures(std::vector<Timed> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
+    Figures f;
+    f.best = runs.front().seconds;
+    f.median = runs[runs.size() / 2].seconds;
+    std::vector<double> cpu;
+    for (const Timed& t : runs) {
+        f.rss = std::max(f.rss, t.max_rss_kib);
+        cpu.push_back(t.cpu_seconds);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    f.cpu_best = cpu.front();
+    f.cpu_median = cpu[cpu.size() / 2];
+    return f;
+}
+
+// The last CPU this process may run on: the one both programs are pinned to.
+int bench_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    int cpu = 0;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &set)) cpu = i;
+    return cpu;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,72 +176,78 @@ int main(int argc, char** argv) {
     const fs::path dir = argc > 2 ? fs::path(argv[2])
                                   : fs::temp_directory_path() / ("tyremux_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
-    for (const char* tool : {"mpeg2enc", "mplex", "twolame", "sox", "python3"}) {
+    for (const char* tool : {"mpeg2enc", "mplex", "twolame", "sox", "python3", "cat", "sync"}) {
         if (run(std::string("command -v ") + tool + " >/dev/null 2>&1") != 0) {
             std::fprintf(stderr, "%s is missing\n", tool);
             return 1;
         }
     }
-    const fs::path mpg = dir / "bench.mpg", ty = dir / "bench.ty", copy = dir / "bench.copy";
+    const fs::path mpg = dir / "bench.mpg", quarter = dir / "quarter.mpg", ty = dir / "bench.ty",
+                   copy = dir / "bench.copy";
     std::printf("making a program stream of at least 520 MB in %s\n", dir.c_str());
     std::fflush(stdout);
     if (!make_input(dir, mpg, 520ull << 20)) {
         std::fprintf(stderr, "could not make the input\n");
+        fs::remove_all(dir);
         return 1;
     }
     const double mb = double(fs::file_size(mpg)) / (1 << 20);
+    {
+        // The first quarter of the stream, cut anywhere: the reader starts over at the next pack.
+        const std::vector<char> all = read_all(mpg);
+        std::ofstream(quarter, std::ios::binary).write(all.data(), std::streamsize(all.size() / 4));
+    }
+    const int cpu = bench_cpu();
+    const std::vector<std::string> cat_args = {"cat", mpg.string()};
+    const std::vector<std::string> ty_args = {tavrin.string(), "-y", "-i", mpg.string(), "-vcodec",
+                                              "copy", "-acodec", "copy", ty.string()};
+    std::printf("input %.1f MB; both programs on CPU %d, %d runs each in turns\n", mb, cpu, RUNS);
 
-    // Best of three for each, alternating, so that neither gets a colder cache. Measured
-    // twice: with the output left in the page cache, and with the output synced to the disk
-    // (sync FILE), which is what a recording to a real disk costs.
+    bool met = true;
     for (const bool synced : {false, true}) {
-        Timed best_cat, best_ty;
-        std::string cat_cmd = "cat ", ty_cmd = "\"";
-        cat_cmd += mpg.string();
-        cat_cmd += " > ";
-        cat_cmd += copy.string();
-        ty_cmd += tavrin.string();
-        ty_cmd += "\" -y -i ";
-        ty_cmd += mpg.string();
-        ty_cmd += " -vcodec copy -acodec copy ";
-        ty_cmd += ty.string();
-        if (synced) {
-            cat_cmd += " && sync ";
-            cat_cmd += copy.string();
-            ty_cmd += " && sync ";
-            ty_cmd += ty.string();
-        }
-        for (int i = 0; i < 3; i++) {
-            Timed c = timed_run({"sh", "-c", cat_cmd}, "");
+        std::vector<Timed> cats, tys;
+        for (int i = 0; i < RUNS; i++) {
+            const Timed c = timed_step(cat_args, copy.string(), copy, synced, cpu);
             fs::remove(copy);
-            Timed t = timed_run({"sh", "-c", ty_cmd}, "");
-            if (t.status != 0) {
-                std::fprintf(stderr, "tavrin failed with status %d\n", t.status);
+            const Timed t = timed_step(ty_args, "", ty, synced, cpu);
+            if (c.status != 0 || t.status != 0) {
+                std::fprintf(stderr, "%s failed with status %d\n", c.status ? "cat" : "tavrin",
+                             c.status ? c.status : t.status);
                 fs::remove_all(dir);
                 return 1;
             }
             if (i == 0 && !synced)
-                std::printf("input %.1f MB, recording %.1f MB\n", mb,
-                            double(fs::file_size(ty)) / (1 << 20));
+                std::printf("recording %.1f MB\n", double(fs::file_size(ty)) / (1 << 20));
             fs::remove(ty);
-            if (i == 0 || c.seconds < best_cat.seconds) best_cat = c;
-            if (i == 0 || t.seconds < best_ty.seconds) best_ty = t;
+            cats.push_back(c);
+            tys.push_back(t);
         }
-        const double ratio = best_cat.seconds / best_ty.seconds;
-        std::printf("%s:\n", synced ? "output synced to disk" : "output in the page cache");
-        std::printf("  cat     %7.2f s  %8.1f MB/s\n", best_cat.seconds, mb / best_cat.seconds);
-        // The shell adds nothing to the peak: wait4 reports the largest descendant's RSS.
-        std::printf("  tavrin  %7.2f s  %8.1f MB/s  peak RSS %ld KiB\n", best_ty.seconds,
-                    mb / best_ty.seconds, best_ty.max_rss_kib);
-        // The goal is about writing to the disk: with the output left in the page cache
-        // cat is two kernel copies, and the ratio only says what the parsing costs.
-        if (synced) {
-            std::printf("  throughput ratio to cat: %.2f (goal at least 0.80): %s\n", ratio,
-                        ratio >= 0.8 ? "met" : "NOT met");
-        } else {
-            std::printf("  throughput ratio to cat: %.2f (nothing reaches the disk)\n", ratio);
-        }
+        const Figures c = figures(cats), t = figures(tys);
+        const double best_ratio = c.best / t.best, median_ratio = c.median / t.median;
+        std::printf("%s:\n", synced ? "output synced to the disk" : "output in the page cache");
+        std::printf("  cat     best %6.3f s  median %6.3f s  %8.1f MB/s\n", c.best, c.median,
+                    mb / c.median);
+        std::printf("  tavrin  best %6.3f s  median %6.3f s  %8.1f MB/s  peak RSS %ld KiB\n",
+                    t.best, t.median, mb / t.median, t.rss);
+        const bool ok = best_ratio >= 0.8 && median_ratio >= 0.8;
+        std::printf("  throughput ratio to cat: best %.2f, median %.2f (goal at least 0.80): %s\n",
+                    best_ratio, median_ratio, ok ? "met" : "NOT met");
+        std::printf("  processor time (user + system): cat best %.3f s median %.3f s, tavrin best "
+                    "%.3f s median %.3f s, ratio of medians %.2f\n",
+                    c.cpu_best, c.cpu_median, t.cpu_best, t.cpu_median, c.cpu_median / t.cpu_median);
+        met = met && ok;
     }
+
+    // Flat memory: a quarter of the input needs as much as the whole of it.
+    const Timed q = timed_run({tavrin.string(), "-y", "-i", quarter.string(), "-vcodec", "copy",
+                               "-acodec", "copy", ty.string()},
+                              "", cpu);
+    fs::remove(ty);
+    const Timed w = timed_run(ty_args, "", cpu);
+    fs::remove(ty);
+    std::printf("peak RSS: %ld KiB for a quarter of the input, %ld KiB for all of it\n",
+                q.max_rss_kib, w.max_rss_kib);
+    std::printf("%s\n", met ? "goal met" : "goal NOT met");
     fs::remove_all(dir);
     return 0;
 }

@@ -658,7 +658,7 @@ int ac3_encode_frame(SonvidContext* avctx, uint8_t* frame, int buf_size, void* d
         av_log(avctx, AV_LOG_ERROR,
                "Bit allocation failed, try increasing the bitrate, -ab 384 for example!\n");
         s->csnroffst = 0;
-        return -1;
+        return ERR_INVALID_DATA;
     }
     s->csnroffst = csnr;
     for (int ch = 0; ch < s->total_channels; ch++) {
@@ -670,7 +670,7 @@ int ac3_encode_frame(SonvidContext* avctx, uint8_t* frame, int buf_size, void* d
 
     if (!write_frame(s, frame, csnr, fsnr)) {
         av_log(avctx, AV_LOG_ERROR, "AC-3 frame overflow\n");
-        return -1;
+        return ERR_GENERIC;
     }
     s->bit_count += 16 * frame_size;
     s->sample_count += AC3_FRAME_SAMPLES;

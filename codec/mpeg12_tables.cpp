@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "util/error.h"
 #include "util/mem.h"
 
 // ---- Scans and quantiser defaults
@@ -353,7 +354,7 @@ int init_rl(RunLevelTable* rl, RunLevelStaticStore* static_store) noexcept {
         constexpr int T = RL_MAX_RUN + 1;
         auto* p = static_cast<uint8_t*>(av_malloc(6 * T));
         if (!p)
-            return -1;
+            return ERR_NO_MEMORY;
         for (int last = 0; last < 2; last++) {
             max_level[last] = reinterpret_cast<int8_t*>(p + (0 + last) * T);
             max_run[last] = reinterpret_cast<int8_t*>(p + (2 + last) * T);
@@ -419,7 +420,7 @@ int tq_init_rl_vlc(RunLevelTable* rl) noexcept {
     RunLevelVlcEntry* out = rl_entries<RunLevelVlcEntry, false>(rl, vlc);
     if (!out) {
         free_vlc(&vlc);
-        return -1;
+        return ERR_NO_MEMORY;
     }
     rl->rl_vlc_size = vlc.table_size;
     rl->rl_vlc = out;
@@ -453,7 +454,7 @@ int build_rl_wide(const RunLevelTable* rl, const RunLevelWideEntry** out_table, 
     const RunLevelWideEntry* out = rl_entries<RunLevelWideEntry, true>(rl, vlc);
     if (!out) {
         free_vlc(&vlc);
-        return -1;
+        return ERR_NO_MEMORY;
     }
     *out_size = vlc.table_size;
     *out_table = out;

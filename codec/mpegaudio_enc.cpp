@@ -315,7 +315,7 @@ int mp2_encode_frame(SonvidContext* ctx, uint8_t* buf, int buf_size, void* data)
     if (buf_size < max_bits / 8) {
         av_log(ctx, AV_LOG_ERROR, "output buffer of %d bytes too small for an mp2 frame of %d\n",
                buf_size, max_bits / 8);
-        return -1;
+        return ERR_INVALID_DATA;
     }
     s->frac_acc = frac_acc;
     s->pad_this_frame = pad;

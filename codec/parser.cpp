@@ -265,6 +265,37 @@ int tq_combine_frame(FrameJoin* join, int next, const uint8_t** data, int* size)
     return 0;
 }
 
+uint8_t* tq_combine_frame_take(FrameJoin* join, const uint8_t* frame, int size) {
+    // Only a frame just assembled here: the buffer starts with it, nothing is held in front of
+    // the next one, and the bytes over-read into the next frame (if any) lie right behind it.
+    if (!join->buffer || frame != join->buffer || join->fill != 0 || size <= 0 ||
+        size != join->overread_pos || join->overread < 0)
+        return nullptr;
+    // The next frame gets a buffer of the same capacity, so joining does not regrow it from
+    // nothing; the over-read bytes move to its front.
+    auto* fresh = static_cast<uint8_t*>(av_malloc(join->capacity));
+    if (!fresh)
+        return nullptr;  // the frame stays borrowed
+    uint8_t* block = join->buffer;
+    if (join->overread > 0)
+        std::memcpy(fresh, block + size, size_t(join->overread));
+    join->buffer = fresh;
+    join->overread_pos = 0;
+    // The 8 bytes behind the frame were the held start code and padding; a payload of its own
+    // is followed by zeros. The block is cut to what the frame needs, which glibc does in place.
+    std::memset(block + size, 0, 8);
+    if (void* cut = av_realloc(block, size_t(size) + 8))
+        block = static_cast<uint8_t*>(cut);
+    return block;
+}
+
+uint8_t* tq_parser_take_frame(AVParserState* s, const uint8_t* frame, int size) {
+    if (!s || !s->parser || !s->priv ||
+        (s->parser->close != tq_parse_close && s->parser->close != tq_parse1_close))
+        return nullptr;  // no frame joiner at the start of this parser's state
+    return tq_combine_frame_take(static_cast<FrameJoin*>(s->priv), frame, size);
+}
+
 void tq_parse_close(AVParserState* s) noexcept {
     auto* join = static_cast<FrameJoin*>(s->priv);
     av_freep(&join->buffer);

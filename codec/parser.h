@@ -124,6 +124,17 @@ void av_parser_close(AVParserState* s);
 // frame in *data / *size, or -1 when the bytes were stored and more are needed.
 int tq_combine_frame(FrameJoin* join, int next, const uint8_t** data, int* size);
 
+// Hands over the block of the frame that tq_combine_frame just assembled in the join buffer
+// (frame and size as it gave them): the caller owns it from here (av_free; 8 zero bytes follow
+// the frame) and the join goes on in a new buffer of the same capacity. Null when the frame is
+// not in the join buffer (it lay wholly in the input) or memory runs out; it is then borrowed
+// as before.
+uint8_t* tq_combine_frame_take(FrameJoin* join, const uint8_t* frame, int size);
+
+// The same for the frame the last av_parser_parse output, for parsers whose private state
+// begins with a FrameJoin (their close is tq_parse_close or tq_parse1_close); null otherwise.
+uint8_t* tq_parser_take_frame(AVParserState* s, const uint8_t* frame, int size);
+
 // Offset of the end of the MPEG-1/2 picture in data (see the parser), or FRAME_END_NONE.
 int tq_mpeg1_find_frame_end(FrameJoin* join, const uint8_t* data, int size);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/error.h"
 #include "util/log.h"
 
 namespace {
@@ -45,7 +46,7 @@ int pcm_float_decode(SonvidContext* ctx, void* outdata, int* outdata_size, const
     const CodecID id = codec_id_of(ctx);
     const int width = tq_pcm_float_width(id);
     if (!outdata_size)
-        return -22;
+        return ERR_INVALID_DATA;
     const int capacity = *outdata_size;
     *outdata_size = 0;
     if (!width)
@@ -57,7 +58,7 @@ int pcm_float_decode(SonvidContext* ctx, void* outdata, int* outdata_size, const
     const int room = capacity > 0 ? capacity / 2 : 0;
     const int n = buf_size / width < room ? buf_size / width : room;
     if (n && (!buf || !outdata))
-        return -22;
+        return ERR_INVALID_DATA;
     const bool big_endian = id == CODEC_ID_PCM_F32BE || id == CODEC_ID_PCM_F64BE;
     int16_t* out = static_cast<int16_t*>(outdata);
     for (int i = 0; i < n; i++)

@@ -21,17 +21,20 @@ static_assert(std::is_trivially_default_constructible_v<RawDecodeState> &&
 
 int layout_size(SonvidContext* ctx) noexcept {
     if (sonvid_check_dimensions(ctx, ctx->width, ctx->height) < 0)
-        return -1;
+        return ERR_INVALID_DATA;
     const int size = avpicture_get_size(ctx->pix_fmt, ctx->width, ctx->height);
-    if (size < 0)
+    if (size < 0) {
         av_log(ctx, AV_LOG_ERROR, "raw video: pixel format %s cannot be laid out\n",
                sonvid_get_pix_fmt_name(ctx->pix_fmt));
+        return ERR_NOT_SUPPORTED;
+    }
     return size;
 }
 
 int raw_encode_init(SonvidContext* ctx) noexcept {
-    if (layout_size(ctx) < 0)
-        return -1;
+    const int size = layout_size(ctx);
+    if (size < 0)
+        return size;
     if (!ctx->last_coded_picture) {
         ctx->last_coded_picture = sonvid_alloc_frame();
         if (!ctx->last_coded_picture)
@@ -53,11 +56,11 @@ int raw_encode(SonvidContext* ctx, uint8_t* buf, int buf_size, void* data) noexc
         return 0;
     const int size = layout_size(ctx);
     if (size < 0)
-        return -1;
+        return size;
     if (size > buf_size) {
         av_log(ctx, AV_LOG_ERROR, "raw video: output buffer of %d bytes is too small for %d\n",
                buf_size, size);
-        return -1;
+        return ERR_INVALID_DATA;
     }
     // AVFrame begins with the plane pointers and strides of PicturePlanes.
     PicturePlanes planes;
@@ -66,7 +69,7 @@ int raw_encode(SonvidContext* ctx, uint8_t* buf, int buf_size, void* data) noexc
         planes.linesize[i] = pic->linesize[i];
     }
     if (avpicture_layout(&planes, ctx->pix_fmt, ctx->width, ctx->height, buf, buf_size) < 0)
-        return -1;
+        return ERR_INVALID_DATA;
     if (ctx->last_coded_picture)
         ctx->last_coded_picture->pts = pic->pts;
     return size;
@@ -74,8 +77,10 @@ int raw_encode(SonvidContext* ctx, uint8_t* buf, int buf_size, void* data) noexc
 
 int raw_decode_init(SonvidContext* ctx) noexcept {
     // The size may still be unknown at open; it is checked with every packet.
-    if (ctx->width || ctx->height)
-        return layout_size(ctx) < 0 ? -1 : 0;
+    if (ctx->width || ctx->height) {
+        const int size = layout_size(ctx);
+        return size < 0 ? size : 0;
+    }
     return 0;
 }
 
@@ -95,11 +100,11 @@ int raw_decode(SonvidContext* ctx, void* outdata, int* got_picture, const uint8_
     *got_picture = 0;
     const int size = layout_size(ctx);
     if (size < 0)
-        return -1;
+        return size;
     if (buf_size < size) {
         av_log(ctx, AV_LOG_ERROR, "raw video: packet of %d bytes, a picture needs %d\n",
                buf_size, size);
-        return -1;
+        return ERR_INVALID_DATA;
     }
     if (st->size != size) {
         av_freep(&st->picture);
@@ -112,7 +117,7 @@ int raw_decode(SonvidContext* ctx, void* outdata, int* got_picture, const uint8_
     std::memcpy(st->picture, buf, size_t(size));
     PicturePlanes planes;
     if (avpicture_fill(&planes, st->picture, ctx->pix_fmt, ctx->width, ctx->height) < 0)
-        return -1;
+        return ERR_INVALID_DATA;
     for (int i = 0; i < 4; i++) {
         frame->data[i] = planes.data[i];
         frame->linesize[i] = planes.linesize[i];

@@ -57,10 +57,10 @@ int frame_hook_add(int argc, char* argv[]) {
     int ret = 0;
     if (!hook->process) {
         av_log(nullptr, 0, "Failed to find Process entrypoint in %s\n", argv[0]);
-        ret = -2;
+        ret = ERR_NOT_FOUND;
     } else if (!hook->configure && argc > 1) {
         av_log(nullptr, 0, "Failed to find Configure entrypoint in %s\n", argv[0]);
-        ret = -2;
+        ret = ERR_NOT_FOUND;
     } else if (hook->configure && hook->configure(&hook->ctx, argc, argv) != 0) {
         av_log(nullptr, 0, "Failed to Configure %s\n", argv[0]);
         ret = ERR_INVALID_DATA;

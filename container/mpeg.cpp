@@ -3,6 +3,7 @@
 // and returns every PES payload as one raw packet; the parsers cut the frames.
 #include "container/mpeg.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <type_traits>
@@ -10,6 +11,7 @@
 #include "container/demux.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/mem.h"
 #include "util/rational.h"
 
 static_assert(std::is_trivially_default_constructible_v<MpegPsDemuxState> &&
@@ -383,14 +385,40 @@ NewStreamKind kind_from_id(int id, const uint8_t* head, int head_size) {
     return {CODEC_TYPE_DATA, CODEC_ID_NONE};
 }
 
-// Reads len payload bytes into a new packet. A payload cut short by the end of the input gives
-// a shorter packet; 0 bytes give -5.
-int read_payload(AVByteIO* pb, AVDataPacket* pkt, int len) {
-    if (int ret = av_new_packet(pkt, len); ret < 0)
-        return ret;
+// Lends len payload bytes to the packet until the next read: where they lie in the byte
+// stream's buffer with room for a bit reader's padding behind them (the parsers read no byte
+// past a payload), they are lent from there, else they are read into the demuxer's payload
+// block with 8 zero bytes behind them. A payload cut short by the end of the input gives a
+// shorter packet; 0 bytes give -5.
+int read_payload(MpegPsDemuxState* m, AVByteIO* pb, AVDataPacket* pkt, int len) {
+    if (len < 0 || len > INT_MAX - PACKET_PADDING_SIZE)
+        return ERR_NO_MEMORY;
+    if (len > 0 && pb->limit - pb->cursor >= int64_t{len} + PACKET_PADDING_SIZE) {
+        av_init_packet(pkt);
+        pkt->data = pb->cursor;
+        pkt->size = len;
+        pkt->release = av_destruct_packet_nofree;
+        pb->cursor += len;
+        return 0;
+    }
+    if (len + PACKET_PADDING_SIZE > m->payload_capacity) {
+        // A PES length field holds at most 65535: one block of that size serves every packet.
+        const int capacity = std::max(len, 65535) + PACKET_PADDING_SIZE;
+        auto* block = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(capacity)));
+        if (!block)
+            return ERR_NO_MEMORY;
+        av_free(m->payload);
+        m->payload = block;
+        m->payload_capacity = capacity;
+    }
+    av_init_packet(pkt);
+    pkt->data = m->payload;
+    pkt->size = len;
+    pkt->release = av_destruct_packet_nofree;
     const int got = get_buffer(pb, pkt->data, len);
+    const int kept = got > 0 ? got : 0;
+    std::memset(pkt->data + kept, 0, static_cast<size_t>(len - kept) + PACKET_PADDING_SIZE);
     if (got < len) {
-        std::memset(pkt->data + (got > 0 ? got : 0), 0, static_cast<size_t>(len - (got > 0 ? got : 0)));
         if (got <= 0) {
             av_free_packet(pkt);
             return ERR_IO;
@@ -429,7 +457,7 @@ int mpegps_read_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
             } else if (id >= 0x1E0 && id <= 0x1EF) {
                 // The payload decides between AVS and MPEG video; read it first so that
                 // nothing has to be pushed back into a byte stream that may not seek.
-                if (int ret = read_payload(pb, pkt, len); ret < 0)
+                if (int ret = read_payload(m, pb, pkt, len); ret < 0)
                     return ret;
                 have_payload = true;
                 kind = kind_from_id(id, pkt->data, pkt->size);
@@ -474,7 +502,7 @@ int mpegps_read_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
             codec->bit_rate = codec->channels * codec->sample_rate * 2;
         }
         if (!have_payload) {
-            if (int ret = read_payload(pb, pkt, len); ret < 0)
+            if (int ret = read_payload(m, pb, pkt, len); ret < 0)
                 return ret;
         }
         pkt->pts = pts;
@@ -485,7 +513,12 @@ int mpegps_read_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     }
 }
 
-int mpegps_read_close(ConmuxContext*) noexcept { return 0; }
+int mpegps_read_close(ConmuxContext* s) noexcept {
+    MpegPsDemuxState* m = ps_state(s);
+    av_freep(&m->payload);
+    m->payload_capacity = 0;
+    return 0;
+}
 
 int64_t mpegps_read_dts(ConmuxContext* s, int stream_index, int64_t* ppos, int64_t) noexcept {
     if (stream_index < 0 || static_cast<uint32_t>(stream_index) >= s->stream_count)

@@ -45,6 +45,12 @@ struct MpegPsDemuxState {
     int32_t searching;            // a seek is reading timestamps: gaps are crossed silently
     int64_t gaps_reported[4];     // offsets of the last pack headers found behind a gap, + 1
     int32_t gap_index;
+    // A payload that does not lie whole in the byte stream's buffer is read into this one
+    // block (av_malloc'd, freed by read_close). Either way it is lent to the packet until the
+    // next read: a payload is cut into frames or copied before then, so no packet needs a
+    // block of its own.
+    uint8_t* payload;
+    int32_t payload_capacity;  // bytes, the 8 zero padding bytes included
 };
 
 extern AVDemuxer mpegps_demuxer;

@@ -80,10 +80,10 @@ int rawvideo_read_seek(ConmuxContext* s, int /*stream_index*/, int64_t timestamp
     if (timestamp < 0)
         timestamp = 0;
     if (timestamp > INT64_MAX / state->picture_size)
-        return -1;
+        return ERR_INVALID_DATA;
     const int64_t pos = s->payload_start + timestamp * state->picture_size;
     if (url_fseek(&s->io, pos, SEEK_SET) < 0)
-        return -1;
+        return ERR_CANNOT_SEEK;
     state->next_pts = timestamp;
     return 0;
 }

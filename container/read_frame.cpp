@@ -184,7 +184,9 @@ void compute_pkt_fields(ConmuxContext* s, AVElemStream* st, AVParserState* pc,
         pkt->flags = pc->pict_type == PICT_TYPE_I ? PACKET_KEY : 0;
 }
 
-// Hands out the frame the parser just produced.
+// Hands out the frame the parser just produced. A frame the parser joined from several
+// packets comes with its block, so whoever keeps it (the interleaving queue, stream analysis)
+// need not copy it; a frame that lay wholly in one packet is borrowed until the next read.
 void frame_from_parser(ConmuxContext* s, AVElemStream* st, AVDataPacket* pkt, uint8_t* data,
                        int size) {
     AVParserState* pc = st->parser;
@@ -196,6 +198,10 @@ void frame_from_parser(ConmuxContext* s, AVElemStream* st, AVDataPacket* pkt, ui
     pkt->pts = pc->pts;
     pkt->dts = pc->dts;
     pkt->release = av_destruct_packet_nofree;
+    if (uint8_t* block = tq_parser_take_frame(pc, data, size)) {
+        pkt->data = block;
+        pkt->release = av_destruct_packet;
+    }
     compute_pkt_fields(s, st, pc, pkt);
     if ((s->demuxer->flags & FMT_GENERIC_INDEX) && (pkt->flags & PACKET_KEY) &&
         pkt->dts != NO_TIMESTAMP)   // an entry without a time could never be found

@@ -18,7 +18,6 @@
 inline constexpr int TY_CHUNK_SIZE = 131072;            // every chunk, data or master or blank
 inline constexpr int TY_MAX_RECORDS = 511;              // records per data chunk
 inline constexpr int TY_SEGMENT_DATA_CHUNKS = 4094;     // data chunks between master and blank
-inline constexpr int TY_WRITEBACK_CHUNKS = 256;         // chunks per early write-back (32 MiB)
 inline constexpr int TY_SEGMENT_CHUNKS = 4096;          // master + data + blank
 inline constexpr uint32_t TY_MASTER_MAGIC = 0xF5467ABD;
 inline constexpr int TY_CHUNK_HEADER_SIZE = 4 + TY_MAX_RECORDS * 16;   // 8180
@@ -60,7 +59,6 @@ struct TyWriter {
     int32_t chunks_since_master;
     int32_t fd;
     uint64_t gap_limit;
-    int32_t writeback_from;       // first chunk not yet handed to the disk
 };
 
 // ---- globals -------------------------------------------------------------------------------
@@ -177,7 +175,7 @@ struct XmlAttr {
 extern XmlAttr* todo[TY_XML_MAX_ATTRS];
 extern int todocnt;
 
-// Appends an entry (value cut to 199 bytes): 0, or -1 when the list is full or out of memory.
+// Appends an entry (value cut to 199 bytes): 0, -1 when the list is full, or ERR_NO_MEMORY.
 int xml_set_attr(const char* name, const char* value, int kind);
 // StreamFileSize (KiB), Duration, StartTime, StopTime and, when given, Title.
 void xml_make_list(int64_t file_size, int duration, const char* title);

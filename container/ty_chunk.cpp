@@ -9,16 +9,10 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 
 #include "container/ty.h"
 #include "util/mem.h"
@@ -270,93 +264,6 @@ void write_chunk_pieces(int fd, const uint8_t* head, int head_len, const uint8_t
         write_failed(call);
 }
 
-// A long recording should not wait in the page cache until the end: every 32 MiB the chunks
-// written since the last hand-off are passed to the disk by a background thread, so the
-// run finishes with little left to write and a crash or power cut loses less. The thread only
-// starts write-back (advisory, it never waits for the disk and never touches the data), so
-// errors and the bytes of the file stay the business of the writer's own calls.
-class WritebackThread {
-public:
-    // fd is the thread's own duplicate of the output, so a descriptor closed and reused
-    // elsewhere can never be the one it hands to the disk.
-    explicit WritebackThread(int fd) : fd_(fd), thread_([this] { run(); }) {}
-    ~WritebackThread() { ::close(fd_); }
-
-    // Everything before byte end may go to the disk now.
-    void post(int64_t end) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            target_ = end;
-        }
-        wake_.notify_one();
-    }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-private:
-    void run() {
-        int64_t done = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stop_ || target_ > done; });
-            if (stop_)
-                return;
-            const int64_t end = target_;
-            lock.unlock();
-            // A file system that cannot do it just writes the pages later.
-            (void)sync_file_range(fd_, done, end - done, SYNC_FILE_RANGE_WRITE);
-            done = end;
-            lock.lock();
-        }
-    }
-
-    const int fd_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    int64_t target_ = 0;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
-// Never destroyed at exit: a fatal error ends the process with the thread still running, which
-// is harmless, while destroying a running std::thread would abort.
-WritebackThread* writeback = nullptr;
-
-void writeback_post(TyWriter* w) {
-    if (w->chunk_number - w->writeback_from < TY_WRITEBACK_CHUNKS)
-        return;
-    if (!writeback) {
-        const int fd = fcntl(w->fd, F_DUPFD_CLOEXEC, 0);
-        try {
-            if (fd < 0)
-                throw std::runtime_error("no descriptor");
-            writeback = new WritebackThread(fd);
-        } catch (const std::exception&) {
-            if (fd >= 0)
-                ::close(fd);
-            w->writeback_from = INT32_MAX;  // no thread: the pages go out later, as usual
-            return;
-        }
-    }
-    writeback->post(int64_t{w->chunk_number} * TY_CHUNK_SIZE);
-    w->writeback_from = w->chunk_number;
-}
-
-void writeback_stop() {
-    if (writeback) {
-        writeback->stop();
-        delete writeback;
-        writeback = nullptr;
-    }
-}
-
 }  // namespace
 
 // ---- the chunk writer ----------------------------------------------------------------------
@@ -436,8 +343,6 @@ void ty_flush_chunk() {
         w->chunk_number++;
         w->chunks_since_master = 0;
     }
-    if (seekable)
-        writeback_post(w);
 }
 
 namespace {
@@ -528,7 +433,6 @@ void ty_copy_finish(const uint8_t* xml, int xml_len) {
     }
     if (w->not_seekable)
         return;
-    writeback_stop();
 
     int32_t duration = 0;
     if (w->chunk_number > 0) {
@@ -559,7 +463,6 @@ void ty_copy_finish(const uint8_t* xml, int xml_len) {
 }
 
 void tq_ty_reset() {
-    writeback_stop();
     writev_fn = ::writev;
     if (ty_writer) {
         av_free(ty_writer);

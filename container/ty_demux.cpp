@@ -1145,7 +1145,7 @@ int ty_read_seek(ConmuxContext* s, int stream_index, int64_t timestamp, int flag
     TyDemuxState* m = ty_state(s);
     if (!m->seekable || m->chunk_total <= 0 || !m->origin_set || stream_index < 0 ||
         static_cast<uint32_t>(stream_index) >= s->stream_count)
-        return -1;
+        return ERR_CANNOT_SEEK;
     const AVElemStream* st = s->streams[stream_index];
     const int64_t ts = av_rescale(timestamp, int64_t{st->time_base.num} * MPEG_CLOCK, st->time_base.den);
     const int64_t rel = ts - m->origin;
@@ -1155,7 +1155,7 @@ int ty_read_seek(ConmuxContext* s, int stream_index, int64_t timestamp, int flag
         // The search read chunks over the one being taken apart.
         reset_reading(m, true);
         m->chunk_end_pos = -2;
-        return -1;
+        return ERR_CANNOT_SEEK;
     }
     reset_reading(m, true);
     m->next_chunk = chunk;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "container/ty.h"
+#include "util/error.h"
 
 namespace {
 
@@ -30,9 +31,11 @@ uint8_t master_buf[TY_CHUNK_SIZE];
 
 enum class ReadResult { Full, End, Failed };
 
-// Reads the header of chunk i, which is all the scan looks at (a chunk header ends at
-// TY_CHUNK_HEADER_SIZE; a master or blank chunk is told by its first bytes), and checks that
-// the chunk's last byte exists, so a chunk cut short by the end of the file still reads as the
+// Reads what the scan looks at in chunk i: its first bytes, which tell a master or blank chunk
+// and hold the record count and the sequence-header index, and the record headers up to that
+// of the sequence header (a chunk header ends at TY_CHUNK_HEADER_SIZE). Most chunks have that
+// record among their first ones, so a short read usually covers it. Then it checks that the
+// chunk's last byte exists, so a chunk cut short by the end of the file still reads as the
 // end. Short reads are retried.
 ReadResult read_span(int fd, uint8_t* dest, int size, off64_t base) {
     int done = 0;
@@ -52,26 +55,38 @@ ReadResult read_span(int fd, uint8_t* dest, int size, off64_t base) {
 
 ReadResult read_chunk(int fd, uint8_t* dest, int64_t index) {
     static_assert(TY_CHUNK_HEADER_SIZE < TY_CHUNK_SIZE);
+    constexpr int FIRST_PART = 4 + 32 * 16;  // the count, the index and 32 record headers
+    static_assert(FIRST_PART < TY_CHUNK_HEADER_SIZE);
     const off64_t base = static_cast<off64_t>(index) * TY_CHUNK_SIZE;
-    const ReadResult head = read_span(fd, dest, TY_CHUNK_HEADER_SIZE, base);
+    ReadResult head = read_span(fd, dest, FIRST_PART, base);
     if (head != ReadResult::Full)
         return head;
+    int count = 0, seq_index = -1;
+    if (chunk_parse_rechdr(dest, &count, &seq_index) && seq_index >= 0 &&
+        seq_index < TY_MAX_RECORDS) {
+        const int need = chunk_hdr_len(seq_index + 1);
+        if (need > FIRST_PART) {
+            head = read_span(fd, dest + FIRST_PART, need - FIRST_PART, base + FIRST_PART);
+            if (head != ReadResult::Full)
+                return head;
+        }
+    }
     uint8_t last;
     return read_span(fd, &last, 1, base + TY_CHUNK_SIZE - 1);
 }
 
-// The sequence time of a data chunk, 0 when it has no sequence-header record, -1 when its
-// header points at a record this writer cannot have made.
+// The sequence time of a data chunk, 0 when it has no sequence-header record, negative when its
+// header points at a record this writer cannot have made (invalid data).
 int64_t chunk_sequence_time(const uint8_t* chunk, int* seq_index, uint64_t* time) {
     int count = 0;
     if (!chunk_parse_rechdr(chunk, &count, seq_index))
         return 0;
     if (count > TY_MAX_RECORDS || *seq_index >= count)
-        return -1;
+        return ERR_INVALID_DATA;
     int type, subtype;
     chunk_parse_rec(chunk + chunk_hdr_len(*seq_index), &type, &subtype, time);
     if (type != TY_TYPE_VIDEO || subtype != TY_SUB_SEQUENCE)
-        return -1;
+        return ERR_INVALID_DATA;
     if (*time == 0)
         *time = 1;   // 0 would read as "no sequence here"
     return 1;

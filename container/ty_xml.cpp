@@ -8,6 +8,7 @@
 #include <string>
 
 #include "container/ty.h"
+#include "util/error.h"
 #include "util/mem.h"
 
 XmlAttr* todo[TY_XML_MAX_ATTRS];
@@ -124,7 +125,7 @@ int xml_set_attr(const char* name, const char* value, int kind) {
         return -1;
     auto* a = static_cast<XmlAttr*>(av_mallocz(sizeof(XmlAttr)));
     if (!a)
-        return -1;
+        return ERR_NO_MEMORY;
     a->name = name;
     std::snprintf(a->value, sizeof(a->value), "%s", value ? value : "");
     a->kind = kind;

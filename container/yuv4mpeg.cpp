@@ -262,7 +262,7 @@ int y4m_read_seek(ConmuxContext* s, int /*stream_index*/, int64_t timestamp,
     if (timestamp < 0)
         timestamp = 0;
     if (url_fseek(&s->io, s->payload_start, SEEK_SET) < 0)
-        return -1;
+        return ERR_CANNOT_SEEK;
     char line[Y4M_LINE_MAX + 1];
     for (int64_t n = 0; n < timestamp; n++) {
         const int64_t pos = url_ftell(&s->io);
@@ -272,7 +272,7 @@ int y4m_read_seek(ConmuxContext* s, int /*stream_index*/, int64_t timestamp,
             // Past the last picture: stay at the last whole one.
             url_fseek(&s->io, pos, SEEK_SET);
             state->next_pts = n;
-            return n > 0 ? 0 : -1;
+            return n > 0 ? 0 : ERR_IO;
         }
     }
     state->next_pts = timestamp;

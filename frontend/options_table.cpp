@@ -21,6 +21,7 @@
 #include "frontend/frontend_state.h"
 #include "frontend/target.h"
 #include "util/avstring.h"
+#include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
 
@@ -73,13 +74,13 @@ int read_index_list(const char* arg, int* values, int count) {
         errno = 0;
         const long long v = strtoll(p, &end, 0);
         if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-            return -1;
+            return ERR_INVALID_DATA;
         values[i] = static_cast<int>(v);
         if (*end == '\0')
             return i + 1;
         p = end + 1;
     }
-    return -1;   // text after the last value
+    return ERR_INVALID_DATA;   // text after the last value
 }
 
 void opt_map(const char* arg) {

@@ -434,8 +434,10 @@ void do_subtitle_out(RunState& run, OutputStreamState& ost, InputStreamState& is
     }
 }
 
-void copy_packet(RunState& run, OutputStreamState& ost, InputStreamState& ist,
-                 const AVDataPacket* pkt) {
+// take_payload: this is the packet's last use, so a payload the packet owns goes along with
+// the copy instead of being copied again by the interleaving queue.
+void copy_packet(RunState& run, OutputStreamState& ost, InputStreamState& ist, AVDataPacket* pkt,
+                 bool take_payload) {
     SonvidContext* enc = ost.st->codec;
     const int64_t offset = input_files_ts_offset[ist.file_no];
     ost.copy_picture.is_keyframe = (pkt->flags & PACKET_KEY) ? 1 : 0;
@@ -472,6 +474,11 @@ void copy_packet(RunState& run, OutputStreamState& ost, InputStreamState& ist,
         }
         opkt.data = data;
         opkt.size = size;
+    }
+    if (take_payload && pkt->release == av_destruct_packet && opkt.data == pkt->data &&
+        opkt.size == pkt->size) {
+        opkt.release = av_destruct_packet;
+        pkt->release = av_destruct_packet_nofree;  // pkt->data now belongs to opkt
     }
     write_frame(run, ost.file_no, &opkt, enc, bitstream_filters[ost.file_no][ost.index]);
     av_free_packet(&opkt);
@@ -635,10 +642,17 @@ void emulate_input_rate(InputStreamState& ist) {
 // Hands what was decoded from one piece of a packet (samples, a picture or a subtitle) to
 // every output stream that encodes this input stream, and the packet itself to every one
 // that copies it.
-void feed_output_streams(RunState& run, int ist_index, const AVDataPacket* pkt,
-                         const uint8_t* samples, int samples_size, AVFrame* decoded_picture,
+void feed_output_streams(RunState& run, int ist_index, AVDataPacket* pkt, const uint8_t* samples,
+                         int samples_size, AVFrame* decoded_picture,
                          const AVSubtitle* decoded_subtitle) {
     InputStreamState& ist = run.in_streams[size_t(ist_index)];
+    // A packet that no decoder reads can give its payload to the last output stream that
+    // copies it; before that every copy needs it as it is.
+    const OutputStreamState* last_copy = nullptr;
+    if (pkt && !ist.needs_decoding)
+        for (const OutputStreamState& ost : run.out_streams)
+            if (ost.source_no == ist_index && !ost.needs_encoding)
+                last_copy = &ost;
     for (OutputStreamState& ost : run.out_streams) {
         if (ost.source_no != ist_index || run.write_error)
             continue;
@@ -660,7 +674,7 @@ void feed_output_streams(RunState& run, int ist_index, const AVDataPacket* pkt,
                 break;
             }
         } else if (pkt) {
-            copy_packet(run, ost, ist, pkt);
+            copy_packet(run, ost, ist, pkt, &ost == last_copy);
         }
     }
 }
@@ -694,7 +708,7 @@ void write_frame(RunState& run, int file_no, AVDataPacket* pkt, SonvidContext* a
     }
 }
 
-int output_packet(RunState& run, int ist_index, const AVDataPacket* pkt) {
+int output_packet(RunState& run, int ist_index, AVDataPacket* pkt) {
     InputStreamState& ist = run.in_streams[size_t(ist_index)];
     SonvidContext* dec = ist.st->codec;
     if (pkt && pkt->dts != NO_TIMESTAMP)

@@ -19,6 +19,7 @@
 #include "container/url.h"
 #include "frontend/frontend_state.h"
 #include "frontend/target.h"
+#include "util/error.h"
 #include "util/mem.h"
 
 namespace {
@@ -474,12 +475,12 @@ int copy_meta_data() {
         if (m.out_file < 0 || m.out_file >= nb_output_files) {
             fprintf(stderr, "Invalid output file index %d map_meta_data(%d,%d)\n", m.out_file,
                     m.out_file, m.in_file);
-            return -1;
+            return ERR_INVALID_DATA;
         }
         if (m.in_file < 0 || m.in_file >= nb_input_files) {
             fprintf(stderr, "Invalid input file index %d map_meta_data(%d,%d)\n", m.in_file,
                     m.out_file, m.in_file);
-            return -1;
+            return ERR_INVALID_DATA;
         }
         ConmuxContext* out = output_files[m.out_file];
         const ConmuxContext* in = input_files[m.in_file];
@@ -496,13 +497,14 @@ int copy_meta_data() {
 }
 
 // Opens the outputs' byte streams, only now that the run is ready to write, and writes every
-// header. -1 (reported) when a muxer refuses its header.
+// header. The muxer's error (reported) when it refuses its header.
 int write_headers() {
     open_output_files();
     // A TY recording updates the -x description at its end (and frees it there).
     ty_set_xml_source(&xml_buf, &xml_size);
     for (int i = 0; i < nb_output_files; i++) {
-        if (av_write_header(output_files[i]) >= 0) {
+        const int ret = av_write_header(output_files[i]);
+        if (ret >= 0) {
             output_awaits_trailer[i] = true;
         } else {
             fprintf(stderr,
@@ -513,7 +515,7 @@ int write_headers() {
             if (err < 0)
                 fprintf(stderr, "%s: error while writing: %s\n", output_files[i]->filename,
                         strerror(-err));
-            return -1;
+            return ret;
         }
     }
     return 0;
@@ -576,7 +578,7 @@ int run_status(const RunState& run) {
         if (run.packets_written[size_t(i)] == 0) {
             fprintf(stderr, "Output file #%d (%s) received no data\n", i,
                     output_files[i]->filename);
-            status = -1;
+            status = ERR_IO;   // the input ended before any packet reached the file
         }
     }
     return status;
@@ -592,8 +594,10 @@ int run_transcode(RunState& run) {
     open_encoders(run);
     open_decoders(run);
     start_input_clocks(run);
-    if (copy_meta_data() < 0 || write_headers() < 0)
-        return -1;
+    if (const int err = copy_meta_data(); err < 0)
+        return err;
+    if (const int err = write_headers(); err < 0)
+        return err;
     start_interaction(run);
     run_packet_loop(run);
     drain_streams(run);

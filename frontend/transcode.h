@@ -130,8 +130,9 @@ int transcode();
 
 // The packet stage: decodes (or passes on) one packet of input stream ist_index and feeds
 // every output stream that takes it; a null packet drains at the end of the input. 0, or -1
-// when decoding failed.
-int output_packet(RunState& run, int ist_index, const AVDataPacket* pkt);
+// when decoding failed. A copied packet may leave with its payload (pkt then no longer owns
+// it); the caller frees pkt as always.
+int output_packet(RunState& run, int ist_index, AVDataPacket* pkt);
 
 // Passes the packet through the filter chain and on to the interleaver. Remembers the first
 // failure in the run (the output is unusable after it).

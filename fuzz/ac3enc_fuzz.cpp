@@ -8,6 +8,7 @@
 
 #include "codec/ac3enc.h"
 #include "codec/sonvid.h"
+#include "util/error.h"
 
 namespace {
 void quiet(void*, int, const char*, va_list) noexcept {}
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pcm[i] = size < 2 ? 0 : int16_t(data[j] | (data[(j + 1) % size] << 8));
         }
         const int n = sonvid_encode_audio(ctx, out, sizeof(out), pcm.data());
-        if (n == -1)
+        if (n == ERR_INVALID_DATA)
             continue;    // the bit-allocation failure of starved rates
         if (n < 128 || n > 3840 || out[0] != 0x0b || out[1] != 0x77)
             std::abort();

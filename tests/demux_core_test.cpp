@@ -643,6 +643,81 @@ TEST(Parsing, ParserCutsRawPacketsIntoFramesAndDrainsAtTheEnd) {
     }
 }
 
+// A picture the video parser joins from several raw packets comes out with its own block (the
+// interleaving queue then keeps it without a copy); one that lies wholly in a packet is lent
+// until the next read. Either way the bytes are the picture's; an owned block has the 8 zero
+// bytes behind it that every payload of its own has.
+TEST(Parsing, JoinedPicturesOwnTheirBlockAndPicturesInOnePacketAreLent) {
+    std::vector<std::vector<uint8_t>> pictures;
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 6; i++) {
+        pictures.push_back(mpeg1_picture(i, i == 0 ? 1 : 2, i == 0));
+        pictures.back().resize(pictures.back().size() + 40 * size_t(i), uint8_t(0x11 * (i + 1)));
+        stream.insert(stream.end(), pictures.back().begin(), pictures.back().end());
+    }
+    struct Cut {
+        const char* what;
+        std::vector<size_t> sizes;
+        std::vector<bool> owned;  // per picture
+    } cuts[] = {
+        // Each picture ends where the next one's start code is found in the same packet; the
+        // last is held until the end of the input.
+        {"one packet", {stream.size()}, {false, false, false, false, false, true}},
+        {"a packet per picture",
+         {pictures[0].size(), pictures[1].size(), pictures[2].size(), pictures[3].size(),
+          pictures[4].size(), pictures[5].size()},
+         {true, true, true, true, true, true}},
+        // 3 bytes into the next picture: its start code is split, so the picture ends inside
+        // bytes already held and they must come back in front of the next picture.
+        {"start codes split",
+         {pictures[0].size() + 2, pictures[1].size(), pictures[2].size() + 1, 7,
+          pictures[3].size() + pictures[4].size() - 8, 1000},
+         {true, true, true, true, true, true}},
+    };
+    for (const Cut& cut : cuts) {
+        Script sc;
+        sc.streams = {ScriptStream{.id = CODEC_ID_MPEG1VIDEO, .parse_mode = PARSE_FULL}};
+        size_t off = 0;
+        for (size_t n : cut.sizes) {
+            n = std::min(n, stream.size() - off);
+            sc.packets.push_back(
+                {.data = std::vector<uint8_t>(stream.begin() + off, stream.begin() + off + n)});
+            off += n;
+        }
+        ASSERT_EQ(off, stream.size()) << cut.what;
+        InputPtr in = open_script(sc);
+        AVDataPacket pkt;
+        size_t n = 0;
+        std::vector<AVDataPacket> kept;  // owned payloads outlive later reads
+        while (av_read_frame(in.get(), &pkt) == 0) {
+            ASSERT_LT(n, pictures.size()) << cut.what;
+            const std::vector<uint8_t>& want = pictures[n];
+            EXPECT_TRUE(std::vector<uint8_t>(pkt.data, pkt.data + pkt.size) == want)
+                << cut.what << ": picture " << n;
+            EXPECT_EQ(pkt.release == av_destruct_packet, bool(cut.owned[n]))
+                << cut.what << ": picture " << n;
+            if (pkt.release == av_destruct_packet) {
+                for (int k = 0; k < PACKET_PADDING_SIZE; k++)
+                    EXPECT_EQ(pkt.data[pkt.size + k], 0) << cut.what << ": picture " << n;
+                kept.push_back(pkt);
+            } else
+                av_free_packet(&pkt);
+            n++;
+        }
+        EXPECT_EQ(n, pictures.size()) << cut.what;
+        size_t k = 0;
+        for (AVDataPacket& p : kept) {
+            while (k < cut.owned.size() && !cut.owned[k])
+                k++;
+            EXPECT_TRUE(k < pictures.size() &&
+                        std::vector<uint8_t>(p.data, p.data + p.size) == pictures[k])
+                << cut.what << ": kept picture " << k;
+            k++;
+            av_free_packet(&p);
+        }
+    }
+}
+
 TEST(Parsing, GenericIndexRecordsWhereEachKeyFrameStarts) {
     const std::vector<uint8_t> stream = mp2_frames(6);
     Script sc;

@@ -18,6 +18,7 @@
 #include "codec/mpegaudio_enc_tables.h"
 #include "codec/mpegaudio_tables.h"
 #include "codec/sonvid.h"
+#include "util/error.h"
 #include "util/log.h"
 
 namespace {
@@ -568,7 +569,8 @@ TEST(Mp2EncFrames, ShortBufferIsRefusedWithoutWriting) {
     std::vector<int16_t> pcm(1152 * 2, 100);
     std::vector<uint8_t> small(1151, 0xAA);
     LogCapture log;
-    EXPECT_EQ(sonvid_encode_audio(enc.ctx, small.data(), int(small.size()), pcm.data()), -1);
+    EXPECT_EQ(sonvid_encode_audio(enc.ctx, small.data(), int(small.size()), pcm.data()),
+              ERR_INVALID_DATA);
     EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t v) { return v == 0xAA; }));
     std::vector<uint8_t> exact(1152);
     EXPECT_EQ(sonvid_encode_audio(enc.ctx, exact.data(), 1152, pcm.data()), 1152);

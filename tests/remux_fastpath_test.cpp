@@ -17,6 +17,7 @@
 #include "container/byteio.h"
 #include "container/demux.h"
 #include "container/ty.h"
+#include "util/cpu.h"
 #include "util/mem.h"
 
 namespace {
@@ -82,7 +83,21 @@ std::vector<uint8_t> video_like(std::mt19937& rng, size_t n) {
     return v;
 }
 
-TEST(FrameEndScan, MatchesByteReferenceOverAnyCuts) {
+// Each scan runs with the portable search, the SSE2 one and the widest this processor has.
+class FrameEndScan : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override { tq_set_cpu_mask(GetParam()); }
+    void TearDown() override { tq_set_cpu_mask(CPU_FLAG_ALL); }
+};
+
+INSTANTIATE_TEST_SUITE_P(CpuMasks, FrameEndScan, ::testing::Values(0u, CPU_FLAG_SSE2, CPU_FLAG_ALL),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return info.param == 0               ? std::string("portable")
+                                    : info.param == CPU_FLAG_SSE2 ? std::string("sse2")
+                                                                  : std::string("widest");
+                         });
+
+TEST_P(FrameEndScan, MatchesByteReferenceOverAnyCuts) {
     std::mt19937 rng(7);
     for (int round = 0; round < 300; round++) {
         const std::vector<uint8_t> data = video_like(rng, 2000 + rng() % 20000);
@@ -109,7 +124,7 @@ TEST(FrameEndScan, MatchesByteReferenceOverAnyCuts) {
     }
 }
 
-TEST(FrameEndScan, CodeAtEveryOffsetOfALongPicture) {
+TEST_P(FrameEndScan, CodeAtEveryOffsetOfALongPicture) {
     // A slice, then a long stretch without codes and a picture start at offset k: the end is
     // found exactly there, whatever k is relative to the scan's blocks.
     for (int k = 6; k < 400; k++) {

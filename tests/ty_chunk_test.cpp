@@ -382,6 +382,29 @@ TEST_F(TyWriterTest, SequenceIndexPointsAtFirstSequenceRecordOfTheChunk) {
     EXPECT_EQ(be64(m.data() + 32), 20u);
 }
 
+// The index finds a chunk's sequence-header record wherever it lies among the chunk's 511
+// record headers.
+TEST_F(TyWriterTest, SequenceRecordAnywhereInTheChunkIsIndexed) {
+    for (const int before : {0, 31, 32, 33, 200, 510}) {
+        SCOPED_TRACE(before);
+        tq_ty_reset();
+        TempFile f;
+        ty_copy_start(f.fd);
+        for (int r = 0; r < before; r++)
+            add_record(4, TY_SUB_MPEG_AUDIO, 10 + r, 0);
+        add_record(40, TY_SUB_SEQUENCE, 5000, 1);
+        testing::internal::CaptureStderr();
+        ty_copy_finish(nullptr, 0);
+        testing::internal::GetCapturedStderr();
+        const std::vector<uint8_t> c = read_chunk(f.path, 1);
+        ASSERT_EQ(c[0] | c[1] << 8, before + 1);
+        EXPECT_EQ(c[2] | (c[3] & 0x7F) << 8, before);
+        const std::vector<uint8_t> m = read_chunk(f.path, 0);
+        EXPECT_EQ(be64(m.data() + 32), 5000u);  // the group's time is the sequence's
+        EXPECT_EQ(m[40], 0x01);
+    }
+}
+
 // The second segment starts at chunk 4096 after the first one's blank chunk, and each master
 // chunk indexes its own segment.
 TEST_F(TyWriterTest, SecondSegmentHasItsOwnMasterAndBlank) {

@@ -299,6 +299,48 @@ TEST(TyRemuxPipe, PipeGetsDataChunksOnly) {
     EXPECT_TRUE(std::equal(pb.begin(), pb.end(), fb.begin() + tyreader::CHUNK_SIZE));
 }
 
+// One run that copies the same streams into several outputs: each output is the file a run of
+// its own makes, whatever the order on the command line. Only the last output to copy a packet
+// may take its payload; the video elementary stream writes and frees each packet at once, so a
+// payload taken too early would be read after it was freed.
+TEST(TyRemuxTwoOutputs, EachOutputIsTheFileOfItsOwnRun) {
+    NEED_TY();
+    NEED_MEDIA(mpg, "noise.mpg");
+    const fs::path dir = media_dir().dir, err = dir / "outs.err";
+    struct Output {
+        const char* file;
+        const char* options;
+    };
+    const Output outputs[] = {{"outs.ty", "-vcodec copy -acodec copy"},
+                              {"outs.m2v", "-vcodec copy -f mpeg2video"},
+                              {"outs.vob", "-vcodec copy -acodec copy -f vob"}};
+    auto arg = [&](const Output& o, const char* tag) {
+        return std::string(" ") + o.options + " " + (dir / (std::string(tag) + o.file)).string();
+    };
+    auto program = [&](const std::string& args) {
+        return run("\"" + tavrin() + "\" -y -i " + mpg.string() + args + " > /dev/null 2> " +
+                   err.string());
+    };
+    std::vector<Bytes> want;
+    for (const Output& o : outputs) {
+        ASSERT_EQ(program(arg(o, "own_")), 0) << read_text(err);
+        want.push_back(read_bytes(dir / (std::string("own_") + o.file)));
+        ASSERT_GT(want.back().size(), 1000000u) << o.file;
+    }
+    const int orders[][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}};
+    for (const auto& order : orders) {
+        std::string args;
+        for (int k : order)
+            args += arg(outputs[k], "all_");
+        SCOPED_TRACE(args);
+        ASSERT_EQ(program(args), 0) << read_text(err);
+        for (int k = 0; k < 3; k++)
+            EXPECT_TRUE(read_bytes(dir / (std::string("all_") + outputs[k].file)) ==
+                        want[size_t(k)])
+                << outputs[k].file;
+    }
+}
+
 // -x: the description of an earlier recording is updated with the new one's values, and a
 // user's own description keeps everything but the values of the elements it has.
 TEST(TyRemuxXml, DescriptionIsUpdatedInPlace) {
