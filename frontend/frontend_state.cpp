@@ -21,6 +21,7 @@ ConmuxContext* output_files[MAX_FILES] = {};
 bool output_awaits_trailer[MAX_FILES] = {};
 AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE] = {};
 int audio_bit_rate_chosen[MAX_FILES][MAX_STREAMS_PER_FILE] = {};
+const char* output_disc_targets[MAX_FILES] = {};
 StreamMap stream_maps[MAX_STREAM_MAPS] = {};
 MetaDataMap meta_data_maps[MAX_META_DATA_MAPS] = {};
 int max_frames[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
@@ -39,6 +40,7 @@ std::vector<std::string> input_file_names;
     X(int, xml_size, 0) \
     X(const AVDemuxer*, file_iformat, nullptr) \
     X(const AVMuxer*, file_oformat, nullptr) \
+    X(const char*, pending_disc_target, nullptr) \
     X(int, pgmyuv_compatibility_hack, 0) \
     X(int, file_overwrite, 0) \
     X(int64_t, recording_time, 0) \
@@ -217,4 +219,6 @@ void frontend_state_reset() {
             chosen = 0;
     for (MetaDataMap& m : meta_data_maps)
         m = MetaDataMap{};
+    for (const char*& target : output_disc_targets)
+        target = nullptr;
 }

@@ -67,6 +67,9 @@ extern AVBitFilterContext* bitstream_filters[MAX_FILES][MAX_STREAMS_PER_FILE];
 // Per output file and stream slot: 1 when the audio bit rate was chosen by the program
 // because the command line gave none (the stream mapping says so).
 extern int audio_bit_rate_chosen[MAX_FILES][MAX_STREAMS_PER_FILE];
+// Per output file: the disc preset ("vcd", "svcd", "dvd") whose muxer it was made with, or
+// null; the run refuses streams that disc cannot carry.
+extern const char* output_disc_targets[MAX_FILES];
 extern StreamMap stream_maps[MAX_STREAM_MAPS];
 extern int nb_stream_maps;
 extern MetaDataMap meta_data_maps[MAX_META_DATA_MAPS];
@@ -83,6 +86,7 @@ extern std::vector<std::string> xml_unopened_names;
 // ---- current option values -------------------------------------------------------------------
 extern const AVDemuxer* file_iformat;  // forced input format (-f), cleared by each file
 extern const AVMuxer* file_oformat;    // forced output format (-f), cleared by each file
+extern const char* pending_disc_target;  // the disc preset of -target, cleared with file_oformat
 extern int pgmyuv_compatibility_hack;
 
 extern int file_overwrite;             // -y

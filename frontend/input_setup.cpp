@@ -167,6 +167,7 @@ void open_input_file(const char* filename) {
 
     file_iformat = nullptr;
     file_oformat = nullptr;
+    pending_disc_target = nullptr;
     video_channel = 0;
     rate_emu = 0;
 }

@@ -441,8 +441,12 @@ void open_output_file(const char* filename) {
     oc->loop_output = loop_output;
 
     transfer_set_options(format_opts, oc, PARAM_ENCODING);
+    // A disc preset binds the file only while its muxer is the one the preset chose.
+    if (pending_disc_target && muxer == file_oformat && !strcmp(muxer->name, pending_disc_target))
+        output_disc_targets[nb_output_files - 1] = pending_disc_target;
     file_iformat = nullptr;
     file_oformat = nullptr;
+    pending_disc_target = nullptr;
 }
 
 void open_output_files() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "codec/sonvid.h"
 #include "container/conmux.h"
@@ -134,6 +135,7 @@ void set_target(const char* arg) {
         choose_video_codec(p.video_codec);
         choose_audio_codec(p.audio_codec);
         opt_format(p.name);
+        pending_disc_target = p.name;
         opt_frame_size(pal ? p.size_pal : p.size_ntsc);
         opt_frame_rate(NORM_RATES[norm]);
         set_default("g", pal ? "15" : "18");
@@ -172,4 +174,106 @@ void set_target(const char* arg) {
     }
     fprintf(stderr, "Unknown target: %s\n", arg);
     exit_program(1);
+}
+
+namespace {
+
+// What each disc carries: its video and audio codecs, and per norm the picture sizes.
+struct DiscLimits {
+    const char* name;
+    std::vector<CodecID> video_codecs;
+    std::vector<CodecID> audio_codecs;
+    std::vector<const char*> sizes_pal;
+    std::vector<const char*> sizes_ntsc;
+};
+
+const std::vector<DiscLimits>& disc_limits() {
+    static const std::vector<DiscLimits> limits = {
+        {"vcd", {CODEC_ID_MPEG1VIDEO}, {CODEC_ID_MP2}, {"352x288"}, {"352x240"}},
+        {"svcd", {CODEC_ID_MPEG2VIDEO}, {CODEC_ID_MP2}, {"480x576", "352x288"},
+         {"480x480", "352x240"}},
+        {"dvd", {CODEC_ID_MPEG2VIDEO, CODEC_ID_MPEG1VIDEO},
+         {CODEC_ID_AC3, CODEC_ID_MP2, CODEC_ID_PCM_S16BE, CODEC_ID_DTS},
+         {"720x576", "704x576", "352x576", "352x288"}, {"720x480", "704x480", "352x480", "352x240"}},
+    };
+    return limits;
+}
+
+std::string codec_name(CodecID id) {
+    if (const Sonvid* c = sonvid_find_encoder(id))
+        return c->name;
+    if (const Sonvid* c = sonvid_find_decoder(id))
+        return c->name;
+    char text[32];
+    snprintf(text, sizeof text, "codec 0x%x", unsigned(id));
+    return text;
+}
+
+// "a", "a or b", "a, b or c".
+template <class T, class Name>
+std::string one_of(const std::vector<T>& items, Name name) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); i++) {
+        if (i)
+            text += i + 1 == items.size() ? " or " : ", ";
+        text += name(items[i]);
+    }
+    return text;
+}
+
+template <class T>
+bool contains(const std::vector<T>& items, T item) {
+    for (const T& i : items)
+        if (i == item)
+            return true;
+    return false;
+}
+
+[[noreturn]] void refuse(const std::string& line) {
+    fputs(line.c_str(), stderr);
+    exit_program(1);
+}
+
+}  // namespace
+
+void check_disc_target(const char* target, int file_no,
+                       const std::vector<const SonvidContext*>& streams) {
+    const DiscLimits* disc = nullptr;
+    for (const DiscLimits& d : disc_limits())
+        if (!strcmp(d.name, target))
+            disc = &d;
+    if (!disc)
+        return;
+    const std::string file =
+        "Output file #" + std::to_string(file_no) + " (target " + target + ") ";
+    bool has_video = false;
+    for (const SonvidContext* c : streams) {
+        if (c->codec_type == CODEC_TYPE_AUDIO && !contains(disc->audio_codecs, c->codec_id))
+            refuse(file + "takes " + one_of(disc->audio_codecs, codec_name) + " audio, not " +
+                   codec_name(c->codec_id) + "\n");
+        if (c->codec_type != CODEC_TYPE_VIDEO)
+            continue;
+        has_video = true;
+        if (!contains(disc->video_codecs, c->codec_id))
+            refuse(file + "takes " + one_of(disc->video_codecs, codec_name) + " video, not " +
+                   codec_name(c->codec_id) + "\n");
+        const Norm norm = c->time_base.num > 0
+                              ? norm_from_millihertz(int64_t(c->time_base.den) * 1000 / c->time_base.num)
+                              : NORM_UNKNOWN;
+        char rate[32];
+        snprintf(rate, sizeof rate, "%.3f",
+                 c->time_base.num > 0 ? double(c->time_base.den) / c->time_base.num : 0.0);
+        if (norm == NORM_UNKNOWN)
+            refuse(file + "takes 25, 29.970 or 23.976 pictures a second, not " + rate + "\n");
+        const std::vector<const char*>& sizes = norm == NORM_PAL ? disc->sizes_pal : disc->sizes_ntsc;
+        const std::string size = std::to_string(c->width) + "x" + std::to_string(c->height);
+        bool fits = false;
+        for (const char* s : sizes)
+            fits = fits || size == s;
+        if (!fits)
+            refuse(file + "cannot hold " + size + " pictures at " + rate + " a second (it takes " +
+                   one_of(sizes, [](const char* s) { return std::string(s); }) + ")\n");
+    }
+    if (!has_video)
+        refuse(file + "has no video stream, and the disc needs one\n");
 }

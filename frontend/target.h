@@ -7,6 +7,14 @@
 // every failure prints one line and leaves through exit_program(1).
 void set_target(const char* arg);
 
+struct SonvidContext;
+
+// Refuses, with one line and exit 1, a disc output whose streams (as they will be written:
+// the source's codec context for a copied stream) that disc cannot carry: a codec it does
+// not take, no video, or a picture size or rate it cannot hold.
+void check_disc_target(const char* target, int file_no,
+                       const std::vector<const SonvidContext*>& streams);
+
 // Every name set_target takes: each preset alone and with each norm prefix.
 std::vector<std::string> target_names();
 

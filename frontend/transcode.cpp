@@ -18,6 +18,7 @@
 #include "container/ty.h"
 #include "container/url.h"
 #include "frontend/frontend_state.h"
+#include "frontend/target.h"
 #include "util/error.h"
 #include "util/mem.h"
 
@@ -332,6 +333,21 @@ void pair_streams(RunState& run) {
     }
 }
 
+// A disc output carries only what its disc allows, checked before anything is opened.
+void check_disc_outputs(const RunState& run) {
+    for (int i = 0; i < nb_output_files; i++) {
+        if (!output_disc_targets[i])
+            continue;
+        std::vector<const SonvidContext*> streams;
+        for (const OutputStreamState& ost : run.out_streams)
+            if (ost.file_no == i)
+                streams.push_back(ost.st->copy_only
+                                      ? run.in_streams[size_t(ost.source_no)].st->codec
+                                      : ost.st->codec);
+        check_disc_target(output_disc_targets[i], i, streams);
+    }
+}
+
 // Decides for every pair between stream copy and decoding and encoding, and sets up the
 // conversion that encoding needs; then allocates the encode buffer for the largest picture
 // and describes every output.
@@ -572,6 +588,7 @@ int run_transcode(RunState& run) {
     build_input_records(run);
     build_output_records(run);
     pair_streams(run);
+    check_disc_outputs(run);
     prepare_pairs(run);
     print_stream_mapping(run);
     open_encoders(run);

@@ -65,3 +65,43 @@ size=$(stat -c %s "$work/rec.ty")
 echo "rec.ty: $size bytes, $((size / 131072)) chunks of 128 KiB, first chunk starts with $(head -c 4 "$work/rec.ty" | od -An -tx1 | tr -d ' ')"
 echo "its description (size in KiB, times in seconds):"
 tail -c 4096 "$work/rec.ty" | tr -d '#' | grep -a -o -E '<(Duration|StartTime|StopTime|StreamFileSize)>[^<]*' | head -n 6
+
+echo "--- encoding: 20 s of a moving YUV4MPEG2 scene and a tone to -target ntsc-dvd, then to a TY recording"
+# The scene: texture rows sliding at different speeds and a band moving down, made by python3
+# on the fly, with 10:11 pixels (4:3); on a slow machine its pace bounds the speed shown.
+cat > "$work/scene.py" <<'PY'
+import math, sys
+w, h, n = 720, 480, int(sys.argv[1])
+out = sys.stdout.buffer
+out.write(b'YUV4MPEG2 W%d H%d F30000:1001 Ip A10:11 C420jpeg\n' % (w, h))
+base = bytes(max(16, min(235, int(128 + 60 * math.sin(i / 11.0) + 30 * math.sin(i / 3.7)))) for i in range(2 * w))
+cbase = bytes(int(128 + 40 * math.sin(i / 13.0)) for i in range(w))
+for t in range(n):
+    out.write(b'FRAME\n')
+    rows = []
+    for j in range(h):
+        k = (3 * t + (j // 16) * 5) % w
+        r = base[k:k + w]
+        rows.append(bytes(235 - (v >> 2) for v in r) if (j + 2 * t) % 64 < 8 else r)
+    out.write(b''.join(rows))
+    for p in range(2):
+        out.write(b''.join(cbase[(t + j * (p + 1)) % (w // 2):(t + j * (p + 1)) % (w // 2) + w // 2] for j in range(h // 2)))
+PY
+sox -n -r 48000 -c 2 -b 16 "$work/tone20.wav" synth 20.02 sine 440 sine 660 gain -3 2>/dev/null
+# The status line as the run ends: pictures, encoding speed in pictures per second, quantiser.
+python3 "$work/scene.py" 600 |
+    "$tavrin" -y -i - -i "$work/tone20.wav" -target ntsc-dvd "$work/encoded-dvd.mpg" 2>&1 |
+    tr '\r' '\n' | grep '^frame=' | tail -n 1
+mediainfo --Inform='Video;video: %Format% %Format_Version%, %Width%x%Height%, %FrameRate% fps, %DisplayAspectRatio/String%, up to %BitRate_Maximum% bit/s' "$work/encoded-dvd.mpg"
+mediainfo --Inform='Audio;audio: %Format%, %SamplingRate% Hz, %BitRate% bit/s' "$work/encoded-dvd.mpg"
+if command -v dvdauthor >/dev/null; then
+    dvdauthor -o "$work/dvd" -t "$work/encoded-dvd.mpg" 2>&1 | grep -E '^(WARN|ERR)' || true
+    echo "dvdauthor made" $(ls "$work/dvd/VIDEO_TS")
+fi
+python3 "$work/scene.py" 600 |
+    "$tavrin" -y -i - -i "$work/tone20.wav" -vcodec mpeg2video -b 4000k -s 544x480 \
+        -acodec mp2 -ab 192k "$work/encoded.ty" 2>&1 |
+    tr '\r' '\n' | grep '^frame=' | tail -n 1
+"$tavrin" -y -i "$work/encoded.ty" -vcodec copy -an "$work/encoded-ty.m2v" 2>/dev/null
+printf '\0\0\1\267' >> "$work/encoded-ty.m2v"
+echo "the TY recording's video: $(mpeg2dec -o md5 "$work/encoded-ty.m2v" 2>/dev/null | grep -c .) pictures decoded by mpeg2dec"

@@ -125,10 +125,10 @@ TEST_F(FrontendRerun, PlainConversionUnchangedByEarlierRuns) {
         {"-v", "-1", "-i", "@in.wav", "-an", "-y", "@d.wav"},                  // no stream
         {"-v", "-1", "-i", "@missing.wav", "-y", "@e.wav"},                    // cannot open
         {"-v", "-1", "-i", "@in.wav", "-f", "nonesuch", "@f.wav"},             // bad format
-        {"-v", "-1", "-i", "@in.wav", "-target", "pal-vcd", "-y", "@g.mpg"},
+        {"-v", "-1", "-i", "@in.wav", "-target", "pal-vcd", "-y", "@g.mpg"},  // a VCD needs video
         {"-v", "-1", "-i", "@in.wav", "-acodec", "ac3", "-y", "@h.ac3"},
     };
-    const int expected[] = {0, 0, 1, 1, 1, 1, 0, 0};
+    const int expected[] = {0, 0, 1, 1, 1, 1, 1, 0};
     for (size_t i = 0; i < others.size(); i++) {
         EXPECT_EQ(run(others[i]), expected[i]) << "run " << i;
         ASSERT_EQ(run({"-v", "-1", "-i", "@in.wav", "-y", "@again.wav"}), 0) << "after run " << i;

@@ -22,7 +22,7 @@ sed -n '/^## Usage/,/^## /p' "$readme" | sed -n '/^```sh$/,/^```$/p' |
 
 # The inputs the examples name: a program stream of MPEG-2 video and MP2 audio, its two
 # elementary streams, a TY recording of it (made by the program, whose writer has tests of its
-# own), a WAV file longer than a minute, and a TY description.
+# own), a WAV file longer than a minute, YUV4MPEG2 colour bars and a TY description.
 cd "$tmp" || exit 1
 y4mcolorbars -n 25 -W 352 -H 288 -F 25:1 -S 420mpeg2 2> /dev/null |
     mpeg2enc -f 8 -b 2000 -o v.m2v > /dev/null 2>&1
@@ -30,9 +30,10 @@ sox -n -r 48000 -c 2 -b 16 tone.wav synth 1 sine 440 sine 660 gain -3 2> /dev/nu
 twolame -b 192 tone.wav a.mp2 > /dev/null 2>&1
 mplex -f 8 -o rec.mpg v.m2v a.mp2 > /dev/null 2>&1
 sox -n -r 48000 -c 2 -b 16 in.wav synth 61 sine 440 sine 660 gain -3 2> /dev/null
+y4mcolorbars -n 15 -W 352 -H 240 -F 30000:1001 -S 420jpeg > in.y4m 2> /dev/null
 printf '<?xml version="1.0"?>\n<Object><Duration>PT30M</Duration></Object>\n' > old.xml
 "$prog" -i rec.mpg -vcodec copy -acodec copy rec.ty > /dev/null 2>&1 < /dev/null
-for f in v.m2v a.mp2 rec.mpg rec.ty in.wav; do
+for f in v.m2v a.mp2 rec.mpg rec.ty in.wav in.y4m; do
     [ -s "$f" ] || { echo "FAIL: could not make $f"; exit 1; }
 done
 n=0
@@ -41,7 +42,7 @@ while IFS= read -r example; do
     # output of another.
     n=$((n + 1))
     mkdir "run$n" && cd "run$n" || exit 1
-    for f in rec.mpg in.wav v.m2v a.mp2 old.xml; do ln -s "../$f" "$f"; done
+    for f in rec.mpg in.wav in.y4m v.m2v a.mp2 old.xml; do ln -s "../$f" "$f"; done
     # The recording is an input only where an example reads it; others write their own.
     case $example in *"-i rec.ty"*) ln -s ../rec.ty rec.ty ;; esac
     # Every file the example reads must be one made here: an unknown name is drift too.

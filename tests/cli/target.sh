@@ -57,10 +57,10 @@ fi
 
 # The presets' audio: VCD and SVCD layer II at 224 kbit/s and 44.1 kHz (VCD stereo), DVD
 # AC-3 at 448 kbit/s and 48 kHz; the muxer is the disc's. The audio is read back out of the
-# disc stream and described by mediainfo.
+# disc stream and described by mediainfo. (A disc needs video: the colour bars give it.)
 sox -n -r 32000 -c 1 -b 16 mono.wav synth 1 sine 440 gain -3
 while IFS='|' read -r target input general raw audio; do
-    "$prog" -y -i "$input" -target "$target" o.mpg 2> err || { fail "$target: exit $?: $(tail -1 err)"; continue; }
+    "$prog" -y -i pal.y4m -i "$input" -target "$target" o.mpg 2> err || { fail "$target: exit $?: $(tail -1 err)"; continue; }
     grep -q "^Output #0, $general, to 'o.mpg':" err || fail "$target: muxer: $(grep '^Output' err)"
     "$prog" -y -i o.mpg -acodec copy -f "$raw" o.audio 2> err || { fail "$target: read back: $(tail -1 err)"; continue; }
     got=$(mediainfo --Inform="Audio;%Format%|%BitRate%|%SamplingRate%|%Channels%" o.audio | tr -d '\n')
