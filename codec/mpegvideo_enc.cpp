@@ -413,6 +413,8 @@ int MPV_encode_end(SonvidContext* avctx) noexcept {
     MpegEncoderState* e = priv(avctx);
     if (!e)
         return 0;
+    if (avctx->last_coded_picture == &e->end_code_frame)
+        avctx->last_coded_picture = nullptr;
     encoder_free(e);
     av_freep(&avctx->extradata);
     avctx->extradata_size = 0;

@@ -115,6 +115,10 @@ struct MpegEncoderState {
     int coded_picture_number;
     int64_t last_user_pts;
     int have_user_pts;
+    // The sequence end code closes the stream once, after its last picture; a drain call
+    // that gives the end code alone shows the caller this record.
+    int end_code_written;
+    AVFrame end_code_frame;
 
     // ---- the picture being coded
     int pict_type;

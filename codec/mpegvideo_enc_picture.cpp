@@ -11,8 +11,18 @@
 
 namespace {
 
+constexpr uint8_t SEQUENCE_END_CODE[4] = {0x00, 0x00, 0x01, 0xB7};
+
 MpegEncoderState* priv(SonvidContext* avctx) {
     return static_cast<MpegEncoderState*>(avctx->priv_state);
+}
+
+// Nothing waits in the input or reorder queues.
+bool queue_empty(const MpegEncoderState* e) {
+    for (int i = 0; i < ENC_QUEUE_SIZE; i++)
+        if (e->input_queue[i] || e->reorder_queue[i])
+            return false;
+    return true;
 }
 
 int motion_job(SonvidContext*, void* arg) noexcept {
@@ -420,9 +430,32 @@ int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* d
     } else {
         tq_enc_push_input(e, nullptr);
     }
-    const int selected = tq_enc_select_picture(e);
-    if (selected <= 0)
+    int selected = tq_enc_select_picture(e);
+    // While draining, an input that frame skipping drops must not end the drain: the
+    // caller stops at the first call that gives nothing.
+    while (!in && selected == 0 && !queue_empty(e)) {
+        e->pictures_since_gop_start++;
+        tq_enc_push_input(e, nullptr);
+        selected = tq_enc_select_picture(e);
+    }
+    if (selected < 0)
         return selected;
+    if (selected == 0) {
+        if (in || e->end_code_written || e->coded_picture_number == 0)
+            return 0;
+        // The last picture has left already (no B-pictures held it back, or frame skipping
+        // dropped what was held): the end code goes out alone, timed after every input.
+        if (buf_size < int(sizeof SEQUENCE_END_CODE))
+            return -1;
+        std::memcpy(buf, SEQUENCE_END_CODE, sizeof SEQUENCE_END_CODE);
+        e->end_code_written = 1;
+        const AVFrame* last = avctx->last_coded_picture;
+        e->end_code_frame.quality = last ? last->quality : 0;
+        e->end_code_frame.pts = e->have_user_pts ? e->last_user_pts + 1 : e->input_picture_number;
+        avctx->last_coded_picture = &e->end_code_frame;
+        avctx->frame_bits = 8 * int(sizeof SEQUENCE_END_CODE);
+        return int(sizeof SEQUENCE_END_CODE);
+    }
 
     // The reconstruction goes into a picture of its own; the source stays intact
     // for a re-encode and for the error sums.
@@ -561,6 +594,14 @@ int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* d
         const double wait = std::max(fullness - before_start_code, 0.0);
         const int vbv_delay = std::min(int(std::floor(90000.0 * wait / avctx->maxrate)), 0xFFFE);
         tq_mpeg12_patch_vbv_delay(buf, bytes, e->wr.vbv_delay_offset, vbv_delay);
+    }
+    // The last picture of a drain carries the sequence end code, which decoders wait for
+    // before they show the last reference picture.
+    if (!in && queue_empty(e) && !e->end_code_written &&
+        buf_size - bytes >= int64_t(sizeof SEQUENCE_END_CODE)) {
+        std::memcpy(buf + bytes, SEQUENCE_END_CODE, sizeof SEQUENCE_END_CODE);
+        bytes += int64_t(sizeof SEQUENCE_END_CODE);
+        e->end_code_written = 1;
     }
     e->total_bits += bytes * 8;
     avctx->frame_bits = int(bytes * 8);

@@ -140,6 +140,11 @@ CtxPtr make_context(const Settings& st) {
     return ctx;
 }
 
+bool ends_with_end_code(const std::vector<uint8_t>& es) {
+    static constexpr uint8_t end[4] = {0x00, 0x00, 0x01, 0xB7};
+    return es.size() >= 4 && std::equal(es.end() - 4, es.end(), end);
+}
+
 // Encodes st.frames pictures of the scene (keeping the reconstructions when asked),
 // then drains the encoder.
 Encoded encode(const Settings& st, bool keep = true) {
@@ -158,6 +163,9 @@ Encoded encode(const Settings& st, bool keep = true) {
         if (r <= 0)
             return;
         out.stream.insert(out.stream.end(), buf.begin(), buf.begin() + r);
+        // The drain's last call may give the sequence end code alone: no picture.
+        if (r == 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 1 && buf[3] == 0xB7)
+            return;
         out.sizes.push_back(r);
         const AVFrame* rec = ctx->last_coded_picture;
         out.types.push_back(rec->pict_type);
@@ -196,6 +204,8 @@ Encoded encode(const Settings& st, bool keep = true) {
 }
 
 std::vector<uint8_t> with_end_code(std::vector<uint8_t> es) {
+    if (ends_with_end_code(es))
+        return es;
     for (uint8_t b : {0x00, 0x00, 0x01, 0xB7})
         es.push_back(b);
     return es;
@@ -997,6 +1007,47 @@ TEST(EncoderInput, FrameSkippingDropsUnchangedPictures) {
     Encoded enc = encode(st, false);
     ASSERT_EQ(enc.encode_ret, 0) << enc.log;
     EXPECT_EQ(enc.sizes.size(), 1u) << "only the first picture is coded";
+}
+
+// A stream ends with one sequence end code, which decoders wait for before they show the
+// last reference picture: on the last drained picture when B-pictures held pictures back,
+// alone when the last picture had left already, and also when frame skipping drops the
+// pictures the drain would have coded.
+TEST(EncoderStreams, EndWithOneSequenceEndCode) {
+    struct Case {
+        const char* name;
+        int bf;
+        bool skip;
+        size_t pictures;  // that a decoder shows
+    };
+    for (const Case& c : {Case{"I and P", 0, false, 9}, Case{"B-pictures", 2, false, 9},
+                          Case{"skipped while draining", 2, true, 1}}) {
+        SCOPED_TRACE(c.name);
+        Settings st = sized("mpeg2video", 176, 144, PAL, 9, [c](SonvidContext* ctx) {
+            ctx->bf = c.bf;
+            if (c.skip) {
+                ctx->skip_threshold = 100000000;
+                ctx->skip_exp = 1;
+                ctx->skipcmp = 0;
+            }
+        });
+        if (c.skip)
+            st.motion = 0;
+        Encoded enc = encode(st, false);
+        ASSERT_EQ(enc.encode_ret, 0) << enc.log;
+        ASSERT_TRUE(ends_with_end_code(enc.stream));
+        size_t codes = 0;
+        for (size_t i = 0; i + 4 <= enc.stream.size(); i++)
+            codes += enc.stream[i] == 0 && enc.stream[i + 1] == 0 && enc.stream[i + 2] == 1 &&
+                     enc.stream[i + 3] == 0xB7;
+        EXPECT_EQ(codes, 1u);
+        if (!have_tool("mpeg2dec"))
+            GTEST_SKIP() << "mpeg2dec missing";
+        TempDir dir;
+        std::string messages;
+        EXPECT_EQ(mpeg2dec(dir, enc.stream, "es.m2v", &messages).size(), c.pictures);
+        EXPECT_EQ(complaints(messages), "");
+    }
 }
 
 // ---- faults guarded against ----------------------------------------------------------------
