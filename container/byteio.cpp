@@ -189,6 +189,13 @@ int url_setbufsize(AVByteIO* s, int size) {
     return 0;
 }
 
+int url_fgrow_write_buffer(AVByteIO* s, int size) {
+    if (!s || !s->writable || s->write_fn != handle_write || s->max_packet > 0 ||
+        s->cursor != s->buffer || s->buffer_size >= size)
+        return 0;
+    return url_setbufsize(s, size);
+}
+
 int url_fclose(AVByteIO* s) {
     if (!s)
         return 0;

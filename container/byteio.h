@@ -64,6 +64,11 @@ int url_fopen(AVByteIO* s, const char* url, int flags);
 // Replaces the working buffer; meant for right after opening. Buffered bytes are dropped.
 // 0, -12 (the old buffer stays), or -22 for a size below 1.
 int url_setbufsize(AVByteIO* s, int size);
+// Gives a writer over a URL handle without a packet limit, while it holds nothing, a working
+// buffer of at least size bytes, for writers of many small pieces that would otherwise make
+// a system call for every few of them. 0 (also when the stream is left as it is), or -12
+// (the old buffer stays).
+int url_fgrow_write_buffer(AVByteIO* s, int size);
 // Frees the working buffer, closes the handle and clears s; returns url_close's result. It
 // does not flush: a writer calls put_flush_packet first.
 int url_fclose(AVByteIO* s);

@@ -197,7 +197,9 @@ struct AVMuxer {
     CodecID audio_codec;       // default audio codec; CODEC_ID_NONE when none is taken
     CodecID video_codec;       // default video codec
     int (*write_header)(ConmuxContext* s) noexcept;                      // may be null
-    int (*write_packet)(ConmuxContext* s, AVDataPacket* pkt) noexcept;   // 0 or negative
+    // 0 or negative. May keep a payload the packet owns (release av_destruct_packet) by
+    // clearing its release; any other payload is only lent for the call.
+    int (*write_packet)(ConmuxContext* s, AVDataPacket* pkt) noexcept;
     int (*write_trailer)(ConmuxContext* s) noexcept;                     // may be null
     int flags;                 // FMT_*
     int (*set_parameters)(ConmuxContext* s, AVOpenParams* ap) noexcept;  // may be null

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "container/byteio.h"
 #include "container/demux.h"
@@ -23,23 +24,26 @@ constexpr int64_t PS_MAX_TIMESTAMP = int64_t{1} << 60;
 constexpr int64_t PS_MAX_RATE_UNITS = (1 << 22) - 1;
 // The PES and padding length fields have 16 bits.
 constexpr int PS_MAX_PACKET_SIZE = 65535;
+// The byte stream's working buffer while packs are written to a file or pipe.
+constexpr int PS_WRITE_BUFFER_SIZE = 256 * 1024;
 
 PsStreamInfo* info(ConmuxContext* s, uint32_t i) {
     return static_cast<PsStreamInfo*>(s->streams[i]->priv);
 }
 
 void free_stream_state(PsStreamInfo* p) {
-    av_fifo_free(&p->fifo);
     for (PsFrameDesc* d = p->decode_queue; d;) {
         PsFrameDesc* next = d->next;
+        av_free(d->data);
         av_free(d);
         d = next;
     }
+    p->queued_bytes = 0;
     p->decode_queue = p->mux_queue = nullptr;
     p->queue_tail = &p->decode_queue;
 }
 
-// Frees the FIFOs and frame lists of every stream; the records themselves belong to the
+// Frees the frame lists and their bytes of every stream; the records themselves belong to the
 // muxing core, which frees them after the trailer.
 void release_streams(ConmuxContext* s) {
     auto* m = static_cast<MpegMuxState*>(s->priv);
@@ -239,8 +243,6 @@ int mpeg_mux_init(ConmuxContext* s) noexcept {
             smallest_bound = p->buffer_size_bound;
             smallest_stream = int(i);
         }
-        if (av_fifo_init(&p->fifo, 16) < 0)
-            return fail_header(s, ERR_NO_MEMORY);
     }
 
     int64_t bitrate = 0, audio_rate = 0, video_rate = 0;
@@ -320,6 +322,9 @@ int mpeg_mux_init(ConmuxContext* s) noexcept {
     else
         m->system_header_period = 5 * m->pack_header_period;
     m->scr = 0;
+    // Packs are small: a larger buffer makes fewer, larger writes. Without it the program
+    // stays correct, only slower.
+    url_fgrow_write_buffer(&s->io, PS_WRITE_BUFFER_SIZE);
     return 0;
 }
 
@@ -347,7 +352,7 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
         p->format_checked = 1;
         check_dvd_audio(s, uint32_t(pkt->stream_index), pkt);
     }
-    if (int64_t{av_fifo_size(&p->fifo)} + pkt->size + 1 > INT32_MAX)
+    if (int64_t{p->queued_bytes} + pkt->size + 1 > INT32_MAX)
         return ERR_NO_MEMORY;
 
     int64_t pts = pkt->pts, dts = pkt->dts;
@@ -373,6 +378,8 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     if (dts == NO_TIMESTAMP)
         dts = pts != NO_TIMESTAMP ? pts : p->last_dts;
     p->last_dts = dts;
+    p->has_frames = 1;
+    m->newest_dts = std::max(m->newest_dts, dts);
     if (m->vcd && !m->vcd_pts_base_set && pts != NO_TIMESTAMP) {
         // Padding sectors are owed for the time since the first frame. Counting from time
         // zero would owe the preload (and any start offset) at once, and the sectors written
@@ -388,9 +395,17 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     d->dts = dts;
     d->size = pkt->size;
     d->unwritten = pkt->size;
-    if (av_fifo_realloc(&p->fifo, av_fifo_size(&p->fifo) + pkt->size + 1) < 0) {
-        av_free(d);
-        return ERR_NO_MEMORY;
+    if (pkt->release == av_destruct_packet) {
+        // The frame's own block is kept until its bytes are written, rather than copied.
+        d->data = pkt->data;
+        pkt->release = nullptr;
+    } else {
+        d->data = static_cast<uint8_t*>(av_malloc(size_t(pkt->size)));
+        if (!d->data) {
+            av_free(d);
+            return ERR_NO_MEMORY;
+        }
+        std::memcpy(d->data, pkt->data, size_t(pkt->size));
     }
     *p->queue_tail = d;
     p->queue_tail = &d->next;
@@ -402,13 +417,12 @@ int mpeg_mux_write_packet(ConmuxContext* s, AVDataPacket* pkt) noexcept {
     const int64_t unit_time = pts != NO_TIMESTAMP ? pts : dts;
     if (m->dvd && st->codec->codec_type == CODEC_TYPE_VIDEO && (pkt->flags & PACKET_KEY) &&
         (p->vobu_start == NO_TIMESTAMP || unit_time - p->vobu_start >= 36000)) {
-        p->bytes_to_keyframe = av_fifo_size(&p->fifo);
+        p->bytes_to_keyframe = p->queued_bytes;
         p->align_keyframe = 1;
         p->vobu_start = unit_time;
     }
 
-    if (av_fifo_write(&p->fifo, pkt->data, pkt->size) < 0)
-        return ERR_NO_MEMORY;   // cannot happen after the realloc above
+    p->queued_bytes += pkt->size;
     for (;;) {
         const int ret = tq_mpegps_output_packet(s, 0);
         if (ret < 0) {
@@ -440,10 +454,10 @@ int mpeg_mux_end(ConmuxContext* s) noexcept {
     }
     int ret = 0;
     for (uint32_t i = 0; i < s->stream_count; i++) {
-        if (av_fifo_size(&info(s, i)->fifo) != 0) {
-            assert(!"every FIFO is empty after the flush");
+        if (info(s, i)->queued_bytes != 0) {
+            assert(!"every frame is written after the flush");
             av_log(s, 0, "stream %u: %d bytes were left unwritten\n", i,
-                   av_fifo_size(&info(s, i)->fifo));
+                   info(s, i)->queued_bytes);
             ret = -1;
         }
     }

@@ -7,21 +7,21 @@
 #include <type_traits>
 
 #include "container/conmux.h"
-#include "util/fifo.h"
 
 // One frame handed to the muxer; descriptors of a stream form one list, oldest first.
 struct PsFrameDesc {
     int64_t pts;        // 90 kHz with the preload, NO_TIMESTAMP when none is written
     int64_t dts;        // 90 kHz with the preload; always known (the pts, or the previous dts)
     int32_t size;
-    int32_t unwritten;  // bytes still in the FIFO
+    int32_t unwritten;  // bytes not yet written, the last ones of data
     int32_t flags;
+    uint8_t* data;      // the frame's bytes (av_malloc), held until all are written
     PsFrameDesc* next;
 };
 
 // Private state of each output stream (AVElemStream::priv), zeroed when allocated.
 struct PsStreamInfo {
-    AVFifo fifo;                    // elementary stream bytes waiting for a pack
+    int32_t queued_bytes;           // bytes of the frames from mux_queue on, not yet written
     uint8_t id;                     // stream id byte; below 0xC0 it travels in private stream 1
     int32_t buffer_size_bound;      // modelled decoder buffer, bytes
     int32_t buffer_fill;            // bytes of this stream in the modelled buffer
@@ -31,11 +31,12 @@ struct PsStreamInfo {
     int32_t stream_pack_count;
     uint8_t lpcm_hdr_bytes[3];
     int32_t lpcm_alignment;
-    int32_t bytes_to_keyframe;      // DVD: FIFO bytes ahead of the key frame of the next unit
+    int32_t bytes_to_keyframe;      // DVD: queued bytes ahead of the key frame of the next unit
     int32_t align_keyframe;         // DVD: the next video pack starts a new unit
     int64_t vobu_start;             // DVD: pts of the key frame that started the current unit
     int64_t last_dts;               // given to frames that come without any timestamp
     int32_t format_checked;         // DVD: the audio format has been checked against the disc's
+    int32_t has_frames;             // the stream has been given a frame
 };
 
 // Private state of the muxer (ConmuxContext::priv), zeroed by the muxing core.
@@ -57,6 +58,7 @@ struct MpegMuxState {
     int32_t empty_packs;            // packs in a row without stream data
     int64_t ts_shift;               // added to every timestamp, so that none is below zero
     int32_t ts_shift_set;           // the first packet has fixed ts_shift
+    int64_t newest_dts;             // latest dts given to any stream
 };
 
 static_assert(std::is_trivially_default_constructible_v<PsStreamInfo> &&
@@ -68,6 +70,10 @@ static_assert(std::is_trivially_default_constructible_v<MpegMuxState> &&
 inline constexpr int PS_DTS_ID = 0x8A;
 // The largest decoder buffer a 13-bit bound field can state, at the 1024-byte scale.
 inline constexpr int32_t PS_MAX_VIDEO_BUFFER = 8191 * 1024;
+
+// A stream that has been given frames and then none while the others ran on this long (90
+// kHz) is taken to have ended: its last bytes go out and it no longer holds the others back.
+inline constexpr int64_t PS_ENDED_STREAM_TICKS = 10 * 90000;
 
 // Duration of one pack at the mux rate, 90 kHz.
 int64_t tq_mpegps_pack_time(const MpegMuxState* m);

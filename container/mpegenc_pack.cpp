@@ -20,22 +20,21 @@ namespace {
 // code after 100000 bytes.
 constexpr int VCD_MAX_PAD_BYTES = 90000;
 
-// MSB-first writer into a small header buffer.
+// MSB-first writer into a small header buffer; fields of up to 24 bits.
 struct HeaderBits {
     uint8_t* buf;
     int bytes = 0;
-    uint32_t acc = 0;
+    uint32_t acc = 0;   // the low nacc bits are pending, nacc < 8 between calls
     int nacc = 0;
 
     void put(int n, uint32_t v) {
-        for (int i = n - 1; i >= 0; i--) {
-            acc = (acc << 1) | ((v >> i) & 1);
-            if (++nacc == 8) {
-                buf[bytes++] = uint8_t(acc);
-                acc = 0;
-                nacc = 0;
-            }
+        acc = (acc << n) | (v & ((uint32_t{1} << n) - 1));
+        nacc += n;
+        while (nacc >= 8) {
+            nacc -= 8;
+            buf[bytes++] = uint8_t(acc >> nacc);
         }
+        acc &= (uint32_t{1} << nacc) - 1;
     }
     void put32(uint32_t v) {
         put(16, v >> 16);
@@ -141,25 +140,63 @@ int put_system_header(ConmuxContext* s, uint8_t* buf, int only_id) {
     return b.bytes;
 }
 
-void put_timestamp(AVByteIO* pb, int prefix, int64_t t) {
-    const uint64_t ts = uint64_t(t);
-    put_byte(pb, int((prefix << 4) | ((ts >> 29) & 0x0E) | 1));
-    put_be16(pb, unsigned(((ts >> 14) & 0xFFFE) | 1));
-    put_be16(pb, unsigned(((ts << 1) & 0xFFFE) | 1));
+uint8_t* put_be16_at(uint8_t* q, unsigned v) {
+    q[0] = uint8_t(v >> 8);
+    q[1] = uint8_t(v);
+    return q + 2;
 }
 
+uint8_t* put_be32_at(uint8_t* q, unsigned v) {
+    return put_be16_at(put_be16_at(q, v >> 16), v & 0xFFFF);
+}
+
+uint8_t* fill_at(uint8_t* q, int n, int value) {
+    if (n > 0) {
+        std::memset(q, value, size_t(n));
+        q += n;
+    }
+    return q;
+}
+
+uint8_t* put_timestamp_at(uint8_t* q, int prefix, int64_t t) {
+    const uint64_t ts = uint64_t(t);
+    *q++ = uint8_t((prefix << 4) | ((ts >> 29) & 0x0E) | 1);
+    q = put_be16_at(q, unsigned(((ts >> 14) & 0xFFFE) | 1));
+    return put_be16_at(q, unsigned(((ts << 1) & 0xFFFE) | 1));
+}
+
+template <uint8_t V>
+struct Filled {
+    uint8_t bytes[1024];
+    constexpr Filled() : bytes() {
+        for (uint8_t& b : bytes)
+            b = V;
+    }
+};
+constexpr Filled<0x00> zero_bytes;
+constexpr Filled<0xFF> ff_bytes;
+
+// n bytes of value, 0x00 or 0xFF.
 void put_zeros(AVByteIO* pb, int n, int value) {
-    uint8_t chunk[256];
-    std::memset(chunk, value, sizeof(chunk));
+    const uint8_t* chunk = value ? ff_bytes.bytes : zero_bytes.bytes;
     while (n > 0) {
-        const int k = n < int(sizeof(chunk)) ? n : int(sizeof(chunk));
+        const int k = n < int(sizeof(zero_bytes.bytes)) ? n : int(sizeof(zero_bytes.bytes));
         put_buffer(pb, chunk, k);
         n -= k;
     }
 }
 
-void fifo_to_io(void* dst, const uint8_t* data, int len) {
-    put_buffer(static_cast<AVByteIO*>(dst), data, len);
+// Writes the next n unwritten bytes of the stream's frames, from mux_queue on; the frames
+// themselves are marked written by the caller. false when fewer are queued.
+bool put_queued(AVByteIO* pb, const PsStreamInfo* stream, int n) {
+    if (n < 0 || n > stream->queued_bytes)
+        return false;
+    for (const PsFrameDesc* d = stream->mux_queue; n > 0 && d; d = d->next) {
+        const int k = std::min(n, d->unwritten);
+        put_buffer(pb, d->data + (d->size - d->unwritten), k);
+        n -= k;
+    }
+    return n == 0;
 }
 
 // The DVD navigation packets: PCI and DSI, zero-filled.
@@ -185,14 +222,16 @@ void end_pack(AVByteIO* pb) {
 
 // Writes one pack of exactly packet_size bytes for stream i at SCR t. pts and dts belong to
 // the frame that starts in the pack (pts NO_TIMESTAMP when none); trailer_size counts the
-// bytes of a partly written frame at the head of the FIFO. Returns the elementary stream
+// bytes of a partly written frame at the head of the queue. Returns the elementary stream
 // bytes written.
 int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int trailer_size) {
     auto* m = static_cast<MpegMuxState*>(s->priv);
     PsStreamInfo* stream = info(s, i);
     AVByteIO* pb = &s->io;
     const int id = stream->id;
-    uint8_t hdr[160];
+    // Pack and system header (at most 14 + 12 + 3 * MAX_STREAMS bytes), then the PES header
+    // (at most 6 + 16 stuffing + 19 + 7 private stream bytes).
+    uint8_t hdr[14 + 12 + 3 * MAX_STREAMS + 64];
     int hlen = 0;
     int padding = 0;
 
@@ -227,9 +266,9 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
             hlen += put_system_header(s, hdr + hlen, 0);
         }
     }
-    put_buffer(pb, hdr, hlen);
+    const int headers_len = hlen;   // hdr stays unwritten until the PES header joins it
 
-    int space = m->packet_size - hlen;
+    int space = m->packet_size - headers_len;
     const int zero_trailer = (m->vcd && id == AUDIO_ID) ? 20 : 0;
     const bool svcd_first = m->svcd && m->pack_count == 0;
     if ((m->vcd && stream->stream_pack_count == 0) || svcd_first)
@@ -263,7 +302,7 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
         } else {
             startcode = 0x100 + id;
         }
-        stuffing = payload - av_fifo_size(&stream->fifo);
+        stuffing = payload - stream->queued_bytes;
 
         if (payload <= trailer_size && pts != NO_TIMESTAMP) {
             // The frame's first byte would not fit: its timestamps go, and the bytes with them.
@@ -305,19 +344,21 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
             left -= d->unwritten;
         }
 
-        put_be32(pb, unsigned(startcode));
-        put_be16(pb, unsigned(space));
+        // The PES header goes out with the pack and system headers in one piece.
+        uint8_t* q = hdr + hlen;
+        q = put_be32_at(q, unsigned(startcode));
+        q = put_be16_at(q, unsigned(space));
         if (!m->mpeg2) {
-            put_zeros(pb, stuffing, 0xFF);
+            q = fill_at(q, stuffing, 0xFF);
             if (pts != NO_TIMESTAMP) {
                 if (dts != pts) {
-                    put_timestamp(pb, 3, pts);
-                    put_timestamp(pb, 1, dts);
+                    q = put_timestamp_at(q, 3, pts);
+                    q = put_timestamp_at(q, 1, dts);
                 } else {
-                    put_timestamp(pb, 2, pts);
+                    q = put_timestamp_at(q, 2, pts);
                 }
             } else {
-                put_byte(pb, 0x0F);
+                *q++ = 0x0F;
             }
         } else {
             int flags = 0;
@@ -328,54 +369,58 @@ int write_pack(ConmuxContext* s, int i, int64_t pts, int64_t dts, int64_t t, int
             }
             if (stream->stream_pack_count == 0)
                 flags |= 0x01;
-            put_byte(pb, 0x80);
-            put_byte(pb, flags);
-            put_byte(pb, h - 3 + stuffing);
+            *q++ = 0x80;
+            *q++ = uint8_t(flags);
+            *q++ = uint8_t(h - 3 + stuffing);
             if (flags & 0x80)
-                put_timestamp(pb, (flags & 0x40) ? 3 : 2, pts);
+                q = put_timestamp_at(q, (flags & 0x40) ? 3 : 2, pts);
             if (flags & 0x40)
-                put_timestamp(pb, 1, dts);
+                q = put_timestamp_at(q, 1, dts);
             if (flags & 0x01) {
-                put_byte(pb, 0x10);   // P-STD buffer field follows
+                *q++ = 0x10;   // P-STD buffer field follows
                 if (id == AUDIO_ID)
-                    put_be16(pb, unsigned(0x4000 | (stream->buffer_size_bound / 128)));
+                    q = put_be16_at(q, unsigned(0x4000 | (stream->buffer_size_bound / 128)));
                 else
-                    put_be16(pb, unsigned(0x6000 | (stream->buffer_size_bound / 1024)));
+                    q = put_be16_at(q, unsigned(0x6000 | (stream->buffer_size_bound / 1024)));
             }
-            put_byte(pb, 0xFF);
-            put_zeros(pb, stuffing, 0xFF);
+            *q++ = 0xFF;
+            q = fill_at(q, stuffing, 0xFF);
         }
         if (startcode == PRIVATE_STREAM_1) {
-            put_byte(pb, id);
+            *q++ = uint8_t(id);
             if (id >= LPCM_ID) {
-                put_byte(pb, 7);
-                put_be16(pb, 4);
-                put_buffer(pb, stream->lpcm_hdr_bytes, 3);
+                *q++ = 7;
+                q = put_be16_at(q, 4);
+                std::memcpy(q, stream->lpcm_hdr_bytes, 3);
+                q += 3;
             } else if (id >= 0x40) {
-                put_byte(pb, nb_frames);
-                put_be16(pb, unsigned(trailer_size + 1));
+                *q++ = uint8_t(nb_frames);
+                q = put_be16_at(q, unsigned(trailer_size + 1));
             }
         }
+        put_buffer(pb, hdr, int(q - hdr));
+        hlen = 0;
 
         const int n = payload - stuffing;
-        if (n < 0 || av_fifo_generic_read(&stream->fifo, n, fifo_to_io, pb) < 0) {
-            assert(!"the FIFO holds what the packet was sized for");
+        if (!put_queued(pb, stream, n)) {
+            assert(!"the frames hold what the packet was sized for");
             return -1;
         }
         stream->bytes_to_keyframe -= n;
     } else {
         payload = stuffing = 0;
     }
+    if (hlen > 0)
+        put_buffer(pb, hdr, hlen);   // a pack without a PES packet
 
     if (padding > 0) {
-        put_be32(pb, PADDING_STREAM);
-        put_be16(pb, unsigned(padding - 6));
-        if (!m->mpeg2) {
-            put_byte(pb, 0x0F);
-            put_zeros(pb, padding - 7, 0xFF);
-        } else {
-            put_zeros(pb, padding - 6, 0xFF);
-        }
+        uint8_t pad[7];
+        uint8_t* q = put_be32_at(pad, PADDING_STREAM);
+        q = put_be16_at(q, unsigned(padding - 6));
+        if (!m->mpeg2)
+            *q++ = 0x0F;
+        put_buffer(pb, pad, int(q - pad));
+        put_zeros(pb, padding - int(q - pad), 0xFF);
     }
     put_zeros(pb, zero_trailer, 0x00);
     end_pack(pb);
@@ -402,9 +447,15 @@ void remove_decoded_packets(ConmuxContext* s, int64_t t) {
             stream->decode_queue = d->next;
             if (!stream->decode_queue)
                 stream->queue_tail = &stream->decode_queue;
+            av_free(d->data);
             av_free(d);
         }
     }
+}
+
+// A stream that has ended no longer makes the others wait for its next frames.
+bool has_ended(const MpegMuxState* m, const PsStreamInfo* stream) {
+    return stream->has_frames && m->newest_dts - stream->last_dts > PS_ENDED_STREAM_TICKS;
 }
 
 }  // namespace
@@ -427,10 +478,10 @@ int tq_mpegps_output_packet(ConmuxContext* s, int flush) {
         int64_t delayed_until = INT64_MAX;
         for (uint32_t i = 0; i < s->stream_count; i++) {
             PsStreamInfo* stream = info(s, int(i));
-            const int avail = av_fifo_size(&stream->fifo);
+            const int avail = stream->queued_bytes;
             const int64_t space = int64_t{stream->buffer_size_bound} - stream->buffer_fill;
             if (!flush && s->streams[i]->codec->codec_type != CODEC_TYPE_SUBTITLE &&
-                avail < m->packet_size)
+                avail < m->packet_size && !has_ended(m, stream))
                 return 0;   // wait for more data of every stream
             if (avail == 0)
                 continue;
@@ -478,7 +529,7 @@ int tq_mpegps_output_packet(ConmuxContext* s, int flush) {
 
     PsStreamInfo* stream = info(s, best);
     PsFrameDesc* head = stream->mux_queue;
-    assert(av_fifo_size(&stream->fifo) > 0 && head);
+    assert(stream->queued_bytes > 0 && head);
     const PsFrameDesc* timed = head;
     int trailer_size = 0;
     if (head && head->unwritten != head->size) {
@@ -527,12 +578,14 @@ int tq_mpegps_output_packet(ConmuxContext* s, int flush) {
     }
 
     stream->buffer_fill += bytes;
+    stream->queued_bytes -= bytes;
     m->scr += pack_time;
     for (int left = bytes; left > 0 && stream->mux_queue;) {
         PsFrameDesc* d = stream->mux_queue;
         if (d->unwritten <= left) {
             left -= d->unwritten;
             d->unwritten = 0;
+            av_freep(&d->data);   // the descriptor stays while the frame is in the buffer
             stream->mux_queue = d->next;
         } else {
             d->unwritten -= left;

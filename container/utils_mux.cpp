@@ -81,9 +81,32 @@ int write_one(ConmuxContext* s, AVDataPacket* pkt) {
     return ret;
 }
 
+// A stream that has sent packets and then none for this long (a recording whose video
+// stops before its audio, a long gap) is taken to have ended: it no longer holds back the
+// others, which would otherwise wait in the queue until the trailer.
+constexpr int64_t ENDED_STREAM_SPAN_US = 10 * 1000000;
+
+// Whether the queue's first packet may go although some streams have none queued: each
+// of them has sent packets before, and the queue runs more than ENDED_STREAM_SPAN_US past
+// the first packet. A stream that has sent nothing yet still holds everything back.
+bool missing_streams_have_ended(ConmuxContext* s, const bool* seen,
+                                const AVPacketEntry* first, const AVPacketEntry* newest) {
+    for (uint32_t i = 0; i < s->stream_count; i++)
+        if (!seen[i] && s->streams[i]->next_dts == NO_TIMESTAMP)
+            return false;
+    // The span in the first packet's time base; the times compared exactly as products.
+    const AVRatio ft = s->streams[first->pkt.stream_index]->time_base;
+    const AVRatio nt = s->streams[newest->pkt.stream_index]->time_base;
+    const int64_t span_at_first = av_rescale_q(ENDED_STREAM_SPAN_US, AVRatio{1, 1000000}, ft);
+    if (first->pkt.dts > INT64_MAX - span_at_first)
+        return false;
+    return compare_products(newest->pkt.dts, int64_t{nt.num} * ft.den,
+                            first->pkt.dts + span_at_first, int64_t{ft.num} * nt.den) > 0;
+}
+
 // Whether per-dts interleaving, given pkt, would return pkt itself at once: it would go first
 // (the queue is empty or its first packet is strictly later) and then every stream would have
-// a packet queued.
+// a packet queued. A packet let out only because other streams have ended takes the queue.
 bool released_at_once(ConmuxContext* s, const AVElemStream* st, const AVDataPacket* pkt) {
     if (s->muxer->interleave_packet)
         return false;
@@ -316,7 +339,11 @@ int av_write_frame(ConmuxContext* s, AVDataPacket* pkt) {
         return ERR_INVALID_DATA;
     if (tq_compute_mux_fields(s, st, pkt) < 0 && !(s->muxer->flags & FMT_NO_TIMESTAMPS))
         return -1;
-    return write_one(s, pkt);
+    truncate_timestamps(st, pkt);
+    // The packet stays the caller's: the muxer sees its payload as lent, never to keep.
+    AVDataPacket lent = *pkt;
+    lent.release = nullptr;
+    return write_one(s, &lent);
 }
 
 int av_interleave_packet_per_dts(ConmuxContext* s, AVDataPacket* out, AVDataPacket* pkt,
@@ -354,15 +381,19 @@ int av_interleave_packet_per_dts(ConmuxContext* s, AVDataPacket* out, AVDataPack
 
     bool seen[MAX_STREAMS] = {};
     uint32_t streams_with_packets = 0;
+    const AVPacketEntry* newest = nullptr;
     for (const AVPacketEntry* e = s->packet_buffer; e; e = e->next) {
         const int i = e->pkt.stream_index;
         if (!seen[i]) {
             seen[i] = true;
             streams_with_packets++;
         }
+        newest = e;
     }
 
-    if (s->packet_buffer && (streams_with_packets == s->stream_count || flush)) {
+    if (s->packet_buffer &&
+        (streams_with_packets == s->stream_count || flush ||
+         missing_streams_have_ended(s, seen, s->packet_buffer, newest))) {
         AVPacketEntry* first = s->packet_buffer;
         *out = first->pkt;
         s->packet_buffer = first->next;

@@ -849,6 +849,36 @@ TEST(ByteIODynBuf, PacketsAreLengthPrefixed) {
     EXPECT_EQ(Bytes(data, data + size), want);
 }
 
+// Only a file or pipe writer that holds nothing gets the larger buffer; the bytes are the
+// same either way, and a memory target keeps its caller's block.
+TEST(ByteIOWrite, GrowWriteBufferOnlyForAnEmptyHandleWriter) {
+    TempDir dir;
+    const std::string path = dir.file("grown.bin");
+    const auto items = sample_items();
+    AVByteIO w{};
+    ASSERT_EQ(url_fopen(&w, path.c_str(), URL_WRITE_ONLY), 0);
+    ASSERT_EQ(url_fgrow_write_buffer(&w, 1 << 18), 0);
+    EXPECT_EQ(w.buffer_size, 1 << 18);
+    put_byte(&w, 1);
+    ASSERT_EQ(url_fgrow_write_buffer(&w, 1 << 19), 0);   // holds a byte: left alone
+    EXPECT_EQ(w.buffer_size, 1 << 18);
+    for (const Item& it : items)
+        put_item(&w, it);
+    put_flush_packet(&w);
+    EXPECT_EQ(url_fclose(&w), 0);
+    Bytes want{1};
+    const Bytes rest = encode_all(items);
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(read_file(path), want);
+
+    uint8_t block[8];
+    AVByteIO m{};
+    url_open_buf(&m, block, 8, URL_WRITE_ONLY);
+    ASSERT_EQ(url_fgrow_write_buffer(&m, 1 << 18), 0);
+    EXPECT_EQ(m.buffer, block);
+    EXPECT_EQ(url_close_buf(&m), 0);
+}
+
 TEST(ByteIOMemory, WriterNeverWrapsOrOverruns) {
     AvPtr<uint8_t> block(static_cast<uint8_t*>(av_malloc(8)));
     std::memset(block.get(), '.', 8);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,42 @@ TEST(Interleave, SilentStreamHoldsEverythingUntilTheTrailer) {
     ASSERT_EQ(written.size(), 10u);
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(written[i].first_byte, i);
+}
+
+// Video stops after 2 s, audio goes on to 60 s, video comes back at 50 s: while video is
+// silent the audio may run at most 10 s ahead of what has been written, and every packet
+// still comes out in decoding-time order, the resumed video included; also for a muxer
+// that does not check timestamps (the null output).
+class InterleaveEnded : public testing::TestWithParam<AVMuxer*> {};
+INSTANTIATE_TEST_SUITE_P(Muxers, InterleaveEnded, testing::Values(&record_muxer, &tolerant_muxer));
+
+TEST_P(InterleaveEnded, StreamThatStopsNoLongerHoldsBackTheOthers) {
+    Output o(GetParam());
+    o.video();   // 1/90000
+    o.audio();   // 1/44100
+    ASSERT_EQ(o.start(), 0);
+    uint8_t tag = 0;
+    int64_t v = 0;
+    size_t most_queued = 0;
+    int puts = 0;
+    for (int64_t a = 0; a * 90000 < 60LL * 90000 * 44100; a += 1152) {
+        const bool video_runs = v < 2 * 90000 || v >= 50 * 90000;
+        while (v * 44100 <= a * 90000) {
+            if (video_runs) {
+                ASSERT_EQ(put(o, 0, v, v, tag++), 0);
+                puts++;
+            }
+            v += 3600;
+        }
+        ASSERT_EQ(put(o, 1, a, a, tag++), 0);
+        puts++;
+        most_queued = std::max(most_queued, size_t(puts) - written.size());
+    }
+    EXPECT_LT(most_queued, size_t(10.2 * 44100 / 1152));   // 10 s of audio and a little
+    ASSERT_EQ(av_write_trailer(o.s), 0);
+    ASSERT_EQ(written.size(), size_t(puts));
+    for (size_t i = 1; i < written.size(); i++)
+        EXPECT_LE(seconds(o.s, written[i - 1]), seconds(o.s, written[i])) << "packet " << i;
 }
 
 TEST(Interleave, TakesOverOwnedPayloadsAndCopiesBorrowedOnes) {
