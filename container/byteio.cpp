@@ -292,7 +292,18 @@ void put_byte(AVByteIO* s, int b) {
 }
 
 void put_buffer(AVByteIO* s, const uint8_t* bytes, int size) {
+    // Once nothing is buffered, a block of at least the buffer's size would only pass
+    // through it in pieces (a raw picture): it goes to the writer whole. A handle with a
+    // packet limit and a running checksum keep the buffer.
+    const bool may_bypass = s->writable && s->write_fn && !s->checksum_fn &&
+                            s->max_packet == 0 && s->buffer_size > 0;
     while (size > 0) {
+        if (may_bypass && s->cursor == s->buffer && size >= s->buffer_size) {
+            if (s->error == 0)
+                write_out(s, bytes, size);
+            s->position += size;
+            return;
+        }
         if (!make_room(s))
             return;
         const int room = static_cast<int>(s->limit - s->cursor);

@@ -104,6 +104,32 @@ bool missing_streams_have_ended(ConmuxContext* s, const bool* seen,
                             first->pkt.dts + span_at_first, int64_t{ft.num} * nt.den) > 0;
 }
 
+// Whether per-dts interleaving, given pkt, would return pkt itself at once: it would go first
+// (the queue is empty or its first packet is strictly later) and then every stream would have
+// a packet queued. A packet let out only because other streams have ended takes the queue.
+bool released_at_once(ConmuxContext* s, const AVElemStream* st, const AVDataPacket* pkt) {
+    if (s->muxer->interleave_packet)
+        return false;
+    const AVPacketEntry* head = s->packet_buffer;
+    if (!head)
+        return s->stream_count == 1;
+    const AVElemStream* hst = s->streams[head->pkt.stream_index];
+    if (compare_products(head->pkt.dts, int64_t{hst->time_base.num} * st->time_base.den,
+                         pkt->dts, int64_t{st->time_base.num} * hst->time_base.den) <= 0)
+        return false;
+    bool seen[MAX_STREAMS] = {};
+    seen[pkt->stream_index] = true;
+    uint32_t streams_with_packets = 1;
+    for (const AVPacketEntry* e = head; e; e = e->next) {
+        const int i = e->pkt.stream_index;
+        if (!seen[i]) {
+            seen[i] = true;
+            streams_with_packets++;
+        }
+    }
+    return streams_with_packets == s->stream_count;
+}
+
 void free_queue(ConmuxContext* s) {
     while (AVPacketEntry* e = s->packet_buffer) {
         s->packet_buffer = e->next;
@@ -391,7 +417,22 @@ int av_interleaved_write_frame(ConmuxContext* s, AVDataPacket* pkt) {
     if (pkt->dts == NO_TIMESTAMP)
         return -1;
 
-    for (AVDataPacket* in = pkt;; in = nullptr) {
+    AVDataPacket* first_in = pkt;
+    if (released_at_once(s, st, pkt)) {
+        // The queue would hand this packet straight back: write it without copying a
+        // borrowed payload (a whole raw picture on a single-stream output).
+        AVDataPacket out = *pkt;
+        if (pkt->release == av_destruct_packet)
+            pkt->release = nullptr;   // ours now, as if it had been queued
+        else
+            out.release = nullptr;
+        const int ret = write_one(s, &out);
+        av_free_packet(&out);
+        if (ret < 0)
+            return ret;
+        first_in = nullptr;
+    }
+    for (AVDataPacket* in = first_in;; in = nullptr) {
         AVDataPacket out;
         int ret = interleave(s, &out, in, 0);
         if (ret <= 0)

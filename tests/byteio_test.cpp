@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -926,12 +927,16 @@ TEST(ByteIOWriteError, DiskFullIsStickyAndStopsWriting) {
                   },
                   nullptr);
     const Bytes data = pattern(100);
-    put_buffer(&s, data.data(), 100);
+    for (int i = 0; i < 100; i += 10)   // pieces smaller than the buffer go through it
+        put_buffer(&s, data.data() + i, 10);
     put_flush_packet(&s);
     EXPECT_EQ(sink.calls, 2);
     EXPECT_EQ(url_ferror(&s), -EIO);
     EXPECT_EQ(sink.got, Bytes(data.begin(), data.begin() + 16));
     EXPECT_EQ(url_ftell(&s), 100);
+    put_buffer(&s, data.data(), 100);   // a block that would go to the writer whole
+    EXPECT_EQ(sink.calls, 2);
+    EXPECT_EQ(url_ftell(&s), 200);
 }
 
 TEST(ByteIOWriteError, ClosedPipeGivesEpipe) {
@@ -974,6 +979,73 @@ TEST(ByteIOWriteError, ShortWritesAreCompleted) {
     EXPECT_EQ(url_ferror(&s), 0);
     EXPECT_EQ(sink.got, data);
     EXPECT_GE(sink.calls, 1000 / 7);
+}
+
+// Blocks of at least a buffer's size with nothing buffered go to the writer whole instead of
+// through the buffer; anything already buffered goes out first, so order and offsets hold.
+TEST(ByteIOWrite, LargeBlocksBypassTheBufferInOrder) {
+    struct Sink {
+        Bytes got;
+        std::vector<int> calls;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> writes;   // sizes of put_buffer calls, buffer of 64 bytes
+        std::vector<int> calls;    // sizes the writer receives, the final flush included
+    };
+    const Case cases[] = {
+        {"one buffer exactly", {64}, {64}},
+        {"larger than the buffer", {1000}, {1000}},
+        {"small first: topped up, then the rest", {10, 1000}, {64, 946}},
+        {"after a flush boundary", {64, 200, 5}, {64, 200, 5}},
+        {"below the buffer size", {63, 1}, {64}},
+    };
+    for (const Case& c : cases) {
+        Sink sink;
+        uint8_t buf[64];
+        AVByteIO s{};
+        init_put_byte(&s, buf, sizeof(buf), 1, &sink, nullptr,
+                      [](void* o, const uint8_t* b, int n) noexcept {
+                          auto* k = static_cast<Sink*>(o);
+                          k->calls.push_back(n);
+                          k->got.insert(k->got.end(), b, b + n);
+                          return n;
+                      },
+                      nullptr);
+        Bytes want;
+        unsigned seed = 1;
+        for (int n : c.writes) {
+            const Bytes block = pattern(size_t(n), seed++);
+            put_buffer(&s, block.data(), n);
+            want.insert(want.end(), block.begin(), block.end());
+            EXPECT_EQ(url_ftell(&s), int64_t(want.size())) << c.name;
+        }
+        put_flush_packet(&s);
+        EXPECT_EQ(url_ferror(&s), 0) << c.name;
+        EXPECT_EQ(sink.got, want) << c.name;
+        EXPECT_EQ(sink.calls, c.calls) << c.name;
+    }
+}
+
+TEST(ByteIOSeek, LargeBlockAfterASeekBackLandsThere) {
+    TempDir dir;
+    const std::string path = dir.file("big.bin");
+    AVByteIO s{};
+    ASSERT_EQ(url_fopen(&s, path.c_str(), URL_READ_WRITE), 0);
+    const Bytes first = pattern(100000, 3), patch = pattern(70000, 4);
+    put_buffer(&s, first.data(), int(first.size()));
+    EXPECT_EQ(url_fseek(&s, 1000, SEEK_SET), 1000);
+    put_buffer(&s, patch.data(), int(patch.size()));
+    EXPECT_EQ(url_ftell(&s), 71000);
+    EXPECT_EQ(url_fseek(&s, 0, SEEK_SET), 0);
+    put_tag(&s, "HEAD");
+    put_flush_packet(&s);
+    EXPECT_EQ(url_ferror(&s), 0);
+    url_fclose(&s);
+    Bytes want = first;
+    std::copy(patch.begin(), patch.end(), want.begin() + 1000);
+    std::copy_n("HEAD", 4, want.begin());
+    EXPECT_EQ(read_file(path), want);
 }
 
 std::atomic<int> signals_seen{0};

@@ -32,13 +32,14 @@ struct Written {
     int64_t pts, dts;
     int size;
     uint8_t first_byte;
+    const uint8_t* data;
 };
 std::vector<Written> written;
 int write_result = 0;
 
 int record_packet(ConmuxContext*, AVDataPacket* pkt) noexcept {
     written.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->size,
-                       pkt->size > 0 ? pkt->data[0] : uint8_t{0}});
+                       pkt->size > 0 ? pkt->data[0] : uint8_t{0}, pkt->data});
     return write_result;
 }
 
@@ -269,6 +270,70 @@ TEST(Interleave, TakesOverOwnedPayloadsAndCopiesBorrowedOnes) {
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].first_byte, 0x11);
     EXPECT_EQ(written[1].first_byte, 0x22);
+}
+
+// A packet that the queue would hand straight back reaches the muxer as it is: a borrowed
+// payload (a raw picture in the encode buffer) is not copied, an owned one is taken over.
+TEST(Interleave, PacketReleasedAtOnceIsWrittenWithoutACopy) {
+    {
+        Output o(&record_muxer);
+        o.video();
+        ASSERT_EQ(o.start(), 0);
+        uint8_t picture[64];
+        std::memset(picture, 0x44, sizeof(picture));
+        AVDataPacket borrowed;
+        av_init_packet(&borrowed);
+        borrowed.data = picture;
+        borrowed.size = int(sizeof(picture));
+        borrowed.stream_index = 0;
+        borrowed.pts = borrowed.dts = 0;
+        ASSERT_EQ(av_interleaved_write_frame(o.s, &borrowed), 0);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].data, picture);
+        EXPECT_EQ(o.s->packet_buffer, nullptr);
+
+        AVDataPacket owned = make_packet(0, 3600, 3600, 8, 0x55);
+        const uint8_t* payload = owned.data;
+        ASSERT_EQ(av_interleaved_write_frame(o.s, &owned), 0);
+        EXPECT_EQ(owned.release, nullptr);   // freed by the core, not by the caller
+        ASSERT_EQ(written.size(), 2u);
+        EXPECT_EQ(written[1].data, payload);
+        EXPECT_EQ(written[1].first_byte, 0x55);
+        ASSERT_EQ(av_write_trailer(o.s), 0);
+    }
+    {
+        // Two streams: a packet goes straight only when it is first and completes the set;
+        // one that must wait behind a queued packet is copied and the order still holds.
+        Output o(&record_muxer);
+        o.video(1, 90000);
+        o.audio(90000);
+        ASSERT_EQ(o.start(), 0);
+        uint8_t bytes[4][8];
+        auto put_borrowed = [&](int stream, int64_t t, int tag) {
+            std::memset(bytes[tag], tag, sizeof(bytes[tag]));
+            AVDataPacket p;
+            av_init_packet(&p);
+            p.data = bytes[tag];
+            p.size = 8;
+            p.stream_index = stream;
+            p.pts = p.dts = t;
+            return av_interleaved_write_frame(o.s, &p);
+        };
+        ASSERT_EQ(put_borrowed(1, 7200, 0), 0);   // audio waits for video: copied
+        ASSERT_EQ(put_borrowed(0, 3600, 1), 0);   // earlier, completes the set: straight
+        ASSERT_EQ(put_borrowed(0, 9000, 2), 0);   // later than the queued audio: copied
+        ASSERT_EQ(put_borrowed(1, 7200 + 2350, 3), 0);
+        for (auto& b : bytes)
+            std::memset(b, 0xEE, sizeof(b));   // the caller reuses its buffers
+        ASSERT_EQ(av_write_trailer(o.s), 0);
+        ASSERT_EQ(written.size(), 4u);
+        const int order[] = {1, 0, 2, 3};
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(written[size_t(i)].first_byte, order[i]) << i;
+        EXPECT_EQ(written[0].data, bytes[1]);
+        EXPECT_NE(written[1].data, bytes[0]);
+        EXPECT_NE(written[2].data, bytes[2]);
+    }
 }
 
 // ---- timestamps ---------------------------------------------------------------------------
