@@ -10,6 +10,7 @@
 #include "codec/motion_est_internal.h"
 #include "codec/mpeg12enc_tables.h"
 #include "codec/sonvid.h"
+#include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
 
@@ -235,7 +236,7 @@ int tq_me_context_init(MotionEstState* c, const MotionEstSettings* set, const Ds
     c->log_ctx = log_ctx;
     c->tables = tq_mpeg12_enc_tables();
     if (!c->tables)
-        return -12;
+        return ERR_NO_MEMORY;
     int ret = 0;
     ret = std::min(ret, tq_set_cmp(dsp, c->pre_cmp, set->precmp, log_ctx));
     ret = std::min(ret, tq_set_cmp(dsp, c->me_cmp, set->cmp, log_ctx));
@@ -271,20 +272,20 @@ int tq_init_me(MotionEstState* c, const MotionEstPicture* pic, int first_row,
         end_row > pic->mb_rows || pic->f_code < 1 || pic->f_code > MV_MAX_FCODE ||
         (pic->chroma_v_shift != 0 && pic->chroma_v_shift != 1) || !pic->mb_type ||
         !pic->mb_var || !pic->mc_mb_var || !pic->mb_mean)
-        return -22;
+        return ERR_INVALID_DATA;
     if (pic->pict_type == ME_PICT_B) {
         if (!pic->next[0] || pic->b_code < 1 || pic->b_code > MV_MAX_FCODE ||
             !pic->b_forw_mv_table || !pic->b_back_mv_table || !pic->b_bidir_forw_mv_table ||
             !pic->b_bidir_back_mv_table)
-            return -22;
+            return ERR_INVALID_DATA;
     } else if (pic->pict_type != ME_PICT_P || !pic->p_mv_table) {
-        return -22;
+        return ERR_INVALID_DATA;
     }
     const bool chroma_used = (c->pre_flags | c->cmp_flags | c->sub_flags | c->mb_flags) & ME_FLAG_CHROMA;
     const bool b_picture = pic->pict_type == ME_PICT_B;
     for (int p = 1; p < 3 && chroma_used; p++)
         if (!pic->src[p] || !pic->last[p] || (b_picture && !pic->next[p]))
-            return -22;
+            return ERR_INVALID_DATA;
     c->pic = pic;
     c->first_row = first_row;
     c->end_row = end_row;
@@ -304,10 +305,10 @@ int tq_init_me(MotionEstState* c, const MotionEstPicture* pic, int first_row,
         av_freep(&c->scratch);
         c->scratch_size = 0;
         if (need > INT_MAX)
-            return -12;
+            return ERR_NO_MEMORY;
         c->scratch = static_cast<uint8_t*>(av_malloc(size_t(need)));
         if (!c->scratch)
-            return -12;
+            return ERR_NO_MEMORY;
         c->scratch_size = need;
     }
     c->scratch_chroma = c->scratch + luma;

@@ -398,20 +398,20 @@ bool sequence_changed(const MpegDecoderState* d) {
            d->init_chroma_format != d->s.chroma_format;
 }
 
-// (Re-)initialises the common state for the sequence in force. 0, or -1.
+// (Re-)initialises the common state for the sequence in force. 0, or negative.
 int init_context(MpegDecoderState* d) {
     MpegVideoState* s = &d->s;
     SonvidContext* avctx = s->avctx;
     if (!sequence_changed(d))
         return 0;
     if (d->seq_width == 0 || d->seq_height == 0)
-        return -1;
+        return ERR_INVALID_DATA;
     const int64_t luma = int64_t(d->seq_width) * d->seq_height;
     const int64_t chroma = s->chroma_format == 3 ? 2 * luma : s->chroma_format == 2 ? luma : luma / 2;
     if (luma + chroma > MAX_PICTURE_BYTES) {
         report_rejected_sequence(d, "picture size %dx%d refused: larger than any MPEG video "
                                     "level carries\n", d->seq_width, d->seq_height);
-        return -1;
+        return ERR_INVALID_DATA;
     }
     if (d->context_ready) {
         FrameJoin keep = s->parse_context;
@@ -536,7 +536,7 @@ bool skip_this_picture(const MpegDecoderState* d) {
     return false;
 }
 
-// Starts the picture, or its second field, at its first slice. 0, or -1.
+// Starts the picture, or its second field, at its first slice. 0, or negative.
 int start_picture(MpegDecoderState* d) {
     MpegVideoState* s = &d->s;
     SonvidContext* avctx = s->avctx;
@@ -558,7 +558,7 @@ int start_picture(MpegDecoderState* d) {
         MpegPicture* pic = s->current_picture_ptr;
         if (!pic || !pic->data[0]) {
             av_log(avctx, AV_LOG_ERROR, "first field missing\n");
-            return -1;
+            return ERR_INVALID_DATA;
         }
         for (int i = 0; i < 3; i++) {
             s->current_picture.data[i] = pic->data[i];
@@ -807,7 +807,7 @@ int mpeg_decode_init(SonvidContext* avctx) noexcept {
     s->chroma_format = 1;
     s->frame_pred_frame_dct = 1;
     if (tq_mpeg12_init_vlcs() < 0)
-        return -1;
+        return ERR_NO_MEMORY;  // the code tables fail only for want of memory
     d->context_ready = 0;
     s->codec_id = avctx->codec->id;
     s->parse_context.scan_state = ~0u;
@@ -869,8 +869,8 @@ int mpeg_decode_frame(SonvidContext* avctx, void* data, int* got, const uint8_t*
         std::memcpy(d->inter_matrix, tq_mpeg1_default_non_intra_matrix, sizeof(d->inter_matrix));
         std::memcpy(d->chroma_inter_matrix, tq_mpeg1_default_non_intra_matrix,
                     sizeof(d->inter_matrix));
-        if (init_context(d) < 0)
-            return -1;
+        if (const int ret = init_context(d); ret < 0)
+            return ret;
     }
 
     const uint8_t* p = buf;

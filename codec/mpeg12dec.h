@@ -75,8 +75,8 @@ struct MpegDecoderState {
 // where the search for the next start code may continue.
 int tq_mpeg12_decode_slice(MpegSliceContext* sc, int v, const uint8_t* buf, const uint8_t* end,
                            const uint8_t** resume);
-// The column of the first macroblock of the slice whose start code ends at buf, or -1
-// when its header is damaged.
+// The column of the first macroblock of the slice whose start code ends at buf, or
+// ERR_INVALID_DATA when its header is damaged.
 int tq_mpeg12_slice_start_column(const uint8_t* buf, const uint8_t* end);
 // DC predictors and motion vector predictors reset.
 void tq_mpeg1_clean_buffers(MpegSliceContext* sc);

@@ -6,6 +6,7 @@
 
 #include "codec/mpeg12_tables.h"
 #include "codec/mpeg12dec.h"
+#include "util/error.h"
 #include "util/log.h"
 
 namespace {
@@ -123,7 +124,7 @@ inline int decode_dc(MpegSliceContext* __restrict sc, BitReader* gb, int compone
 
 int ac_damaged(const MpegSliceContext* __restrict sc) {
     av_log(sc->s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", sc->mb_x, sc->mb_y);
-    return -1;
+    return ERR_INVALID_DATA;
 }
 
 // ---- coefficient blocks
@@ -185,7 +186,7 @@ int decode_block(MpegSliceContext* __restrict sc, const MpegVideoState* __restri
         const int component = chroma ? 1 + ((n - 4) & 1) : 0;
         const int dc = decode_dc(sc, gb, component);
         if (dc == INT_MIN)
-            return -1;
+            return ERR_INVALID_DATA;
         const int v = saturate(dc * (component ? sc->c_dc_scale : sc->y_dc_scale));
         block[0] = int16_t(v);
         mismatch ^= v;
@@ -268,7 +269,7 @@ int decode_intra_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* _
     LocalReader local(*home);
     for (int i = 0; i < nblocks; i++)
         if (decode_block<Mpeg2, true>(sc, s, &local.gb, sc->block[i], i) < 0)
-            return -1;
+            return ERR_INVALID_DATA;
     return 0;
 }
 
@@ -292,7 +293,7 @@ int decode_coded_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* _
         bits <<= skip;
         zero_block(sc->block[i]);
         if (decode_block<Mpeg2, false, Fast, Flat>(sc, s, &local.gb, sc->block[i], i) < 0)
-            return -1;
+            return ERR_INVALID_DATA;
     }
     return 0;
 }
@@ -329,7 +330,7 @@ void clear_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restr
             const int mx = decode_motion_cached(gb, f[0], pred[0][0]);
             const int my = decode_motion_cached(gb, f[1], pred[0][1]);
             if (mx == MV_ERROR || my == MV_ERROR)
-                return -1;
+                return ERR_INVALID_DATA;
             pred[0][0] = pred[1][0] = mx;
             pred[0][1] = pred[1][1] = my;
             mv[0][0] = mx * (1 << s->full_pel[dir]);
@@ -346,7 +347,7 @@ void clear_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restr
                 const int mx = decode_motion_cached(gb, f[0], pred[j][0]);
                 const int my = decode_motion_cached(gb, f[1], pred[j][1] >> 1);
                 if (mx == MV_ERROR || my == MV_ERROR)
-                    return -1;
+                    return ERR_INVALID_DATA;
                 pred[j][0] = mx;
                 pred[j][1] = my * 2;
                 mv[j][0] = mx;
@@ -358,12 +359,12 @@ void clear_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restr
             *flags |= MB_FLAG_16x8 | MB_FLAG_INTERLACED;
             const int mx = decode_motion(gb, f[0], pred[0][0]);
             if (mx == MV_ERROR)
-                return -1;
+                return ERR_INVALID_DATA;
             pred[0][0] = pred[1][0] = mx;
             const int dmx = get_dmv(gb);
             const int my = decode_motion(gb, f[1], pred[0][1] >> 1);
             if (my == MV_ERROR)
-                return -1;
+                return ERR_INVALID_DATA;
             const int dmy = get_dmv(gb);
             pred[0][1] = pred[1][1] = my * 2;
             mv[0][0] = mv[1][0] = mx;
@@ -389,7 +390,7 @@ void clear_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restr
             const int mx = decode_motion_cached(gb, f[0], pred[0][0]);
             const int my = decode_motion_cached(gb, f[1], pred[0][1]);
             if (mx == MV_ERROR || my == MV_ERROR)
-                return -1;
+                return ERR_INVALID_DATA;
             pred[0][0] = pred[1][0] = mx;
             pred[0][1] = pred[1][1] = my;
             mv[0][0] = mx;
@@ -406,7 +407,7 @@ void clear_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restr
                 const int mx = decode_motion_cached(gb, f[0], pred[j][0]);
                 const int my = decode_motion_cached(gb, f[1], pred[j][1]);
                 if (mx == MV_ERROR || my == MV_ERROR)
-                    return -1;
+                    return ERR_INVALID_DATA;
                 pred[j][0] = mx;
                 pred[j][1] = my;
                 mv[j][0] = mx;
@@ -418,12 +419,12 @@ void clear_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restr
             *flags |= MB_FLAG_16x16 | MB_FLAG_INTERLACED;
             const int mx = decode_motion(gb, f[0], pred[0][0]);
             if (mx == MV_ERROR)
-                return -1;
+                return ERR_INVALID_DATA;
             pred[0][0] = pred[1][0] = mx;
             const int dmx = get_dmv(gb);
             const int my = decode_motion(gb, f[1], pred[0][1]);
             if (my == MV_ERROR)
-                return -1;
+                return ERR_INVALID_DATA;
             const int dmy = get_dmv(gb);
             pred[0][1] = pred[1][1] = my;
             mv[0][0] = mx;
@@ -437,7 +438,7 @@ void clear_blocks(MpegSliceContext* __restrict sc, const MpegVideoState* __restr
         }
     }
     av_log(s->avctx, AV_LOG_ERROR, "00 motion_type at %d %d\n", sc->mb_x, sc->mb_y);
-    return -1;
+    return ERR_INVALID_DATA;
 }
 
 // Intra DC prediction restarts after every non-intra macroblock.
@@ -454,7 +455,7 @@ inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState*
     const bool frame_pic = s->picture_structure == PICT_FRAME;
     if (s->pict_type == PICT_TYPE_I) {
         av_log(s->avctx, AV_LOG_ERROR, "skipped MB in I frame at %d %d\n", sc->mb_x, sc->mb_y);
-        return -1;
+        return ERR_INVALID_DATA;
     }
     for (int i = 0; i < 12; i++)
         sc->last_coef_pos[i] = -1;
@@ -477,7 +478,7 @@ inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState*
     if (sc->is_intra_mb) {
         av_log(s->avctx, AV_LOG_ERROR, "skipped MB in B frame after intra at %d %d\n", sc->mb_x,
                sc->mb_y);
-        return -1;
+        return ERR_INVALID_DATA;
     }
     // Reuse the previous macroblock's directions with the predicted vectors.
     if (frame_pic) {
@@ -514,7 +515,7 @@ inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState*
         if (get_bits1(gb))
             return MB_TYPE_INTRA | MB_TYPE_QUANT;
         av_log(s->avctx, AV_LOG_ERROR, "invalid mb type in I Frame at %d %d\n", sc->mb_x, sc->mb_y);
-        return -1;
+        return ERR_INVALID_DATA;
     case PICT_TYPE_P:
         type = get_vlc2(gb, &tq_mpeg12_mb_ptype_vlc, 1);
         if (type < 0)
@@ -549,7 +550,7 @@ inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState*
         const int mx = decode_motion(gb, s->f_code_pairs[0][0], sc->mv_pred[0][0][0]);
         const int my = decode_motion(gb, s->f_code_pairs[0][1], sc->mv_pred[0][0][1]);
         if (mx == MV_ERROR || my == MV_ERROR)
-            return -1;
+            return ERR_INVALID_DATA;
         sc->mv_pred[0][0][0] = sc->mv_pred[0][1][0] = mx;
         sc->mv_pred[0][0][1] = sc->mv_pred[0][1][1] = my;
         skip_bits1(gb);  // marker_bit
@@ -559,7 +560,7 @@ inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState*
     sc->is_intra_mb = 1;
     if ((s->codec_id == CODEC_ID_MPEG2VIDEO ? decode_intra_blocks<true>(sc, s, gb, nblocks)
                                             : decode_intra_blocks<false>(sc, s, gb, 6)) < 0)
-        return -1;
+        return ERR_INVALID_DATA;
     *mb_type_slot = flags | MB_FLAG_INTRA;
     return 0;
 }
@@ -605,20 +606,20 @@ inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState*
         }
         if (motion_type == 0) {
             av_log(s->avctx, AV_LOG_ERROR, "00 motion_type at %d %d\n", sc->mb_x, sc->mb_y);
-            return -1;
+            return ERR_INVALID_DATA;
         }
         sc->pred_dirs = 0;
         if (type & MB_TYPE_MOTION_FORWARD) {
             sc->pred_dirs |= PRED_FORWARD;
             flags |= MB_FLAG_FORWARD;
             if (decode_vectors(sc, s, gb, 0, motion_type, &flags) < 0)
-                return -1;
+                return ERR_INVALID_DATA;
         }
         if (type & MB_TYPE_MOTION_BACKWARD) {
             sc->pred_dirs |= PRED_BACKWARD;
             flags |= MB_FLAG_BACKWARD;
             if (decode_vectors(sc, s, gb, 1, motion_type, &flags) < 0)
-                return -1;
+                return ERR_INVALID_DATA;
         }
     }
 
@@ -628,7 +629,7 @@ inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState*
         int cbp = get_vlc2(gb, &tq_mpeg12_mb_pat_vlc, 1);
         if (cbp < 0 || (cbp == 0 && nblocks == 6)) {
             av_log(s->avctx, AV_LOG_ERROR, "invalid cbp at %d %d\n", sc->mb_x, sc->mb_y);
-            return -1;
+            return ERR_INVALID_DATA;
         }
         if (nblocks > 6)
             cbp = (cbp << (nblocks - 6)) | int(get_bits(gb, nblocks - 6));
@@ -647,7 +648,7 @@ inline void reset_dc_pred(MpegSliceContext* __restrict sc, const MpegVideoState*
         else
             ret = decode_coded_blocks<false, false>(sc, s, gb, cbp, nblocks);
         if (ret < 0)
-            return -1;
+            return ERR_INVALID_DATA;
     }
     *mb_type_slot = flags;
     return 0;
@@ -665,7 +666,7 @@ int decode_mb(MpegSliceContext* __restrict sc, const MpegVideoState* __restrict 
     BitReader* gb = &sc->gb;
     const int type = read_mb_type(sc, s, gb);
     if (type < 0)
-        return -1;
+        return ERR_INVALID_DATA;
     const int nblocks = blocks_per_mb(s);
     if (type & MB_TYPE_INTRA)
         return decode_intra_mb(sc, s, gb, type, mb_type_slot, nblocks);
@@ -687,13 +688,13 @@ int tq_mpeg12_slice_start_column(const uint8_t* buf, const uint8_t* end) {
     while (get_bits1(&gb)) {
         skip_bits(&gb, 8);  // extra_information_slice
         if (get_bits_left(&gb) < 0)
-            return -1;
+            return ERR_INVALID_DATA;
     }
     int mb_x = 0;
     for (;;) {
         const int code = get_vlc2(&gb, &tq_mpeg12_mbincr_vlc, 2);
         if (code < 0 || code == 35 || get_bits_left(&gb) < 0)
-            return -1;
+            return ERR_INVALID_DATA;
         if (code == 33)
             mb_x += 33;
         else if (code < 33)
@@ -714,7 +715,7 @@ int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t
     if (v >= rows) {
         av_log(s->avctx, AV_LOG_ERROR, "slice below image (%d >= %d)\n", v << field_pic,
                s->mb_rows);
-        return -1;
+        return ERR_INVALID_DATA;
     }
     sc->mb_y = v;
     sc->resync_mb_x = 0;
@@ -729,13 +730,13 @@ int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t
     sc->qscale = get_qscale(s, gb);
     if (sc->qscale == 0) {
         av_log(s->avctx, AV_LOG_ERROR, "qscale == 0\n");
-        return -1;
+        return ERR_INVALID_DATA;
     }
     // extra_information_slice
     while (get_bits1(gb)) {
         skip_bits(gb, 8);
         if (get_bits_left(gb) < 0)
-            return -1;
+            return ERR_INVALID_DATA;
     }
 
     int mb_x = 0;
@@ -743,7 +744,7 @@ int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t
         const int code = get_vlc2(gb, &tq_mpeg12_mbincr_vlc, 2);
         if (code < 0 || code == 35 || get_bits_left(gb) < 0) {
             av_log(s->avctx, AV_LOG_ERROR, "first mb_incr damaged\n");
-            return -1;
+            return ERR_INVALID_DATA;
         }
         if (code >= 33) {
             if (code == 33)
@@ -756,7 +757,7 @@ int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t
     sc->mb_x = mb_x - 1;
     if (sc->mb_x >= s->mb_cols) {
         av_log(s->avctx, AV_LOG_ERROR, "initial skip overflow\n");
-        return -1;
+        return ERR_INVALID_DATA;
     }
     sc->resync_mb_x = sc->mb_x;
     sc->mb_skip_run = 0;
@@ -790,10 +791,10 @@ int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t
     }
     for (;;) {
         if (decode_mb(sc, s) < 0)
-            return -1;
+            return ERR_INVALID_DATA;
         if (get_bits_left(gb) < 0) {
             av_log(s->avctx, AV_LOG_ERROR, "ac-tex damaged at %d %d\n", sc->mb_x, sc->mb_y);
-            return -1;
+            return ERR_INVALID_DATA;
         }
         // Vectors kept for concealment of later damage.
         int16_t* er = s->er_mv[sc->mb_y * s->mb_row_stride + sc->mb_x];
@@ -842,7 +843,7 @@ int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t
                 if (bad) {
                     av_log(s->avctx, AV_LOG_ERROR, "end mismatch left=%d %0X\n", int(left),
                            left > 0 ? show_bits(gb, int(std::min<int64_t>(left, 23))) : 0u);
-                    return -1;
+                    return ERR_INVALID_DATA;
                 }
                 break;
             }
@@ -862,7 +863,7 @@ int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t
                 const int code = get_vlc2(gb, &tq_mpeg12_mbincr_vlc, 2);
                 if (code < 0 || get_bits_left(gb) < 0) {
                     av_log(s->avctx, AV_LOG_ERROR, "mb incr damaged\n");
-                    return -1;
+                    return ERR_INVALID_DATA;
                 }
                 if (code >= 33) {
                     if (code == 33) {
@@ -870,7 +871,7 @@ int tq_mpeg12_decode_slice(MpegSliceContext* __restrict sc, int v, const uint8_t
                     } else if (code == 35) {
                         if (sc->mb_skip_run != 0 || show_bits(gb, 15) != 0) {
                             av_log(s->avctx, AV_LOG_ERROR, "slice mismatch\n");
-                            return -1;
+                            return ERR_INVALID_DATA;
                         }
                         goto end_of_slice;
                     }

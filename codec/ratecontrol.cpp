@@ -12,6 +12,7 @@
 #include "codec/eval.h"
 #include "codec/ratecontrol_internal.h"
 #include "codec/sonvid.h"
+#include "util/error.h"
 #include "util/mem.h"
 
 namespace {
@@ -689,7 +690,7 @@ int tq_vbv_update(RateControlState* rc, int frame_bits) {
 int tq_write_pass1_stats(RateControlState* rc, const RcPicture& pic, const RcCodedPicture& coded,
                          char* out, size_t size) {
     if (!out || size == 0)
-        return -1;
+        return ERR_INVALID_DATA;
     const int n = std::snprintf(
         out, size,
         "in:%d out:%d type:%d q:%d itex:%d ptex:%d mv:%d misc:%d fcode:%d bcode:%d mc-var:%d "
@@ -704,14 +705,14 @@ int tq_write_pass1_stats(RateControlState* rc, const RcPicture& pic, const RcCod
         av_log(rc->log_ctx, AV_LOG_ERROR,
                "the statistics line of picture %d does not fit in %zu bytes\n", pic.display_number,
                size);
-        return -1;
+        return ERR_INVALID_DATA;
     }
     return 0;
 }
 
 int tq_get_2pass_fcode(const RateControlState* rc, int display_number, int* f_code, int* b_code) {
     if (!rc->entry || display_number < 0 || display_number >= rc->num_entries)
-        return -1;
+        return ERR_INVALID_DATA;
     *f_code = rc->entry[display_number].f_code;
     *b_code = rc->entry[display_number].b_code;
     return 0;

@@ -177,13 +177,13 @@ float tq_rate_estimate_qscale(RateControlState* rc, const RcPicture& pic, int dr
 int tq_vbv_update(RateControlState* rc, int frame_bits);
 
 // Writes the picture's statistics line ("in:%d out:%d type:%d ... hbits:%d;\n") into
-// out, which holds size bytes (RC_STATS_LINE_SIZE is enough for any line). 0, or -1
-// with a message and out emptied when the line would not fit.
+// out, which holds size bytes (RC_STATS_LINE_SIZE is enough for any line). 0, or
+// ERR_INVALID_DATA with a message and out emptied when the line would not fit.
 int tq_write_pass1_stats(RateControlState* rc, const RcPicture& pic, const RcCodedPicture& coded,
                          char* out, size_t size);
 
 // Second pass: the f_code and b_code the first pass used for a picture, and the type
-// it planned for it. -1 (and type 0) when the picture has no record.
+// it planned for it. ERR_INVALID_DATA (and type 0) when the picture has no record.
 int tq_get_2pass_fcode(const RateControlState* rc, int display_number, int* f_code, int* b_code);
 int tq_rate_pass2_picture_type(const RateControlState* rc, int display_number);
 

@@ -72,7 +72,7 @@ struct IdCounter {
 int take_id(ConmuxContext* s, IdCounter& c) {
     if (c.next > c.last) {
         av_log(s, 0, "too many %s streams for a program stream\n", c.what);
-        return -1;
+        return ERR_NOT_SUPPORTED;
     }
     return c.next++;
 }
@@ -83,7 +83,7 @@ int lpcm_rate_code(int sample_rate) {
     case 96000: return 1;
     case 44100: return 2;
     case 32000: return 3;
-    default: return -1;
+    default: return ERR_NOT_SUPPORTED;
     }
 }
 

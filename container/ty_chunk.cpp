@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "container/ty.h"
+#include "util/error.h"
 #include "util/mem.h"
 
 TyWriter* ty_writer = nullptr;
@@ -34,7 +35,7 @@ uint64_t written_first_seq_time = 0;
 uint64_t written_last_chunk_time = 0;
 
 // A descriptor the master pass can read the recording through. A write-only descriptor (a
-// shell redirect of standard output) is reopened read-only through /proc; -1 when neither
+// shell redirect of standard output) is reopened read-only through /proc; ERR_IO when neither
 // works. *owned tells whether the caller must close it.
 int readable_descriptor(int fd, bool* owned) {
     *owned = false;
@@ -48,13 +49,13 @@ int readable_descriptor(int fd, bool* owned) {
         rfd = ::open64(path, O_RDONLY | O_CLOEXEC);
     while (rfd < 0 && errno == EINTR);
     if (rfd < 0)
-        return -1;
+        return ERR_IO;
     // The reopened name must still be the file being written, not one renamed over it.
     struct stat64 a, b;
     if (fstat64(fd, &a) != 0 || fstat64(rfd, &b) != 0 || a.st_dev != b.st_dev ||
         a.st_ino != b.st_ino) {
         ::close(rfd);
-        return -1;
+        return ERR_IO;
     }
     *owned = true;
     return rfd;

@@ -20,6 +20,7 @@
 #include "codec/ratecontrol.h"
 #include "codec/ratecontrol_internal.h"
 #include "codec/sonvid.h"
+#include "util/error.h"
 
 namespace {
 
@@ -563,7 +564,7 @@ TEST(RateControlStats, LineFormatAndBound) {
         INT32_MIN;
     wide.mb_var_sum = wide.mc_mb_var_sum = INT32_MIN;
     CaptureLog log;
-    EXPECT_EQ(tq_write_pass1_stats(&rc.s, wide, worst, line, sizeof line), -1);
+    EXPECT_EQ(tq_write_pass1_stats(&rc.s, wide, worst, line, sizeof line), ERR_INVALID_DATA);
     EXPECT_STREQ(line, "");
     EXPECT_NE(captured.find("does not fit in 256 bytes"), std::string::npos);
     // Any non-negative 32-bit values fit.
@@ -573,7 +574,7 @@ TEST(RateControlStats, LineFormatAndBound) {
         INT32_MAX;
     wide.mb_var_sum = wide.mc_mb_var_sum = INT64_MAX;
     EXPECT_EQ(tq_write_pass1_stats(&rc.s, wide, large, line, sizeof line), 0);
-    EXPECT_EQ(tq_write_pass1_stats(&rc.s, pic, coded, line, 40), -1);
+    EXPECT_EQ(tq_write_pass1_stats(&rc.s, pic, coded, line, 40), ERR_INVALID_DATA);
 }
 
 // Lines written by the first pass come back as the same records, in display order
@@ -631,7 +632,7 @@ TEST(RateControlStats, SecondPassReadsTheFirstPassLines) {
         EXPECT_EQ(rc->entry[n].mb_var_sum, 100 * MB_COUNT);
     }
     int f, b;
-    EXPECT_EQ(tq_get_2pass_fcode(&rc.s, 12, &f, &b), -1);
+    EXPECT_EQ(tq_get_2pass_fcode(&rc.s, 12, &f, &b), ERR_INVALID_DATA);
     EXPECT_EQ(tq_rate_pass2_picture_type(&rc.s, -1), 0);
     // A picture past the records, or of a type the first pass did not plan, fails.
     CaptureLog capture_log;
