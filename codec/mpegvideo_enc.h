@@ -174,7 +174,9 @@ extern constinit Sonvid mpeg2video_encoder;
 // The encoder operations. MPV_encode_init: 0, or -1 after a message (nothing stays
 // allocated). MPV_encode_picture: bytes written (0 while nothing is ready or when a
 // picture was skipped), or -1 after a message (invalid time stamp, rate control
-// failure, output too small, stuffing too large); the queue up to then is kept.
+// failure, output too small, stuffing too large); the queue up to then is kept. The last
+// call of a drain may give the 4-byte sequence end code alone: last_coded_picture then
+// holds its time stamp and quality but no planes.
 int MPV_encode_init(SonvidContext* avctx) noexcept;
 int MPV_encode_picture(SonvidContext* avctx, uint8_t* buf, int buf_size, void* data) noexcept;
 int MPV_encode_end(SonvidContext* avctx) noexcept;

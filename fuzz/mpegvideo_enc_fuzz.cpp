@@ -196,6 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r <= 0)
             return;
         stream.insert(stream.end(), out.begin(), out.begin() + r);
+        // The drain's last call may give the sequence end code alone: no picture.
+        if (r == 4 && out[0] == 0 && out[1] == 0 && out[2] == 1 && out[3] == 0xB7)
+            return;
         recon.push_back(grab(ctx->last_coded_picture, w, h, cw, ch));
         display.push_back(ctx->last_coded_picture->display_index);
     };
