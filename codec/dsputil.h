@@ -105,6 +105,8 @@ struct DspTable {
     MeCmpFunc sse[5];
     MeCmpFunc hadamard8_diff[5];
     MeCmpFunc dct_sad[5];
+    // Left empty here: they code the difference with a quantiser, so the video
+    // encoder installs them in its own table, and they need its state as ctx.
     MeCmpFunc quant_psnr[5];
     MeCmpFunc bit[5];
     MeCmpFunc rd[5];

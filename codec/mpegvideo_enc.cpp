@@ -376,6 +376,7 @@ int MPV_encode_init(SonvidContext* avctx) noexcept {
     if (MPV_common_init(s) < 0)
         return -1;
     bool ok = init_quantiser(e, avctx);
+    tq_enc_install_coding_cmp(&s->dsp);
     if (ok && tq_mpeg1_encode_init(&e->wr, avctx, mpeg2, s->dsp.idct_permutation) < 0) {
         av_log(avctx, AV_LOG_ERROR, "the bitstream writer cannot be set up\n");
         ok = false;

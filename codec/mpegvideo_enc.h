@@ -227,6 +227,13 @@ double tq_enc_skip_score(const MpegEncoderState* e, const MpegPicture* in,
 // queued inputs costs least. -1 after a message.
 int tq_enc_b_count_by_trial(MpegEncoderState* e);
 
+// Puts the comparisons that code the difference block with the encoder's quantiser
+// (psnr, bit and rd, 16 and 8 wide) into the encoder's DSP table. Their context is
+// the encoder's MpegVideoState; they score at the picture's quantiser (e->qscale,
+// within qmin..31) with the non-intra matrix and code lengths, and a block that
+// quantises to nothing costs no bits (the coded block pattern leaves it out).
+void tq_enc_install_coding_cmp(DspTable* dsp) noexcept;
+
 // Source statistics of the thread's rows of an I-picture: variance and mean per
 // macroblock, summed into the thread's motion-search context.
 void tq_enc_intra_variance_rows(MpegSliceEncoder* se);

@@ -68,7 +68,8 @@ Planes grab(const AVFrame* f, int w, int h, int cw, int ch) {
     return out;
 }
 
-const int kCmps[] = {0, 1, 2, 3, 7, 8, 9, 10, 11, 12, 13, 14, 256, 258, 20};
+const int kCmps[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 256, 258, 262, 20};
+constexpr int kCmpCount = int(sizeof(kCmps) / sizeof(kCmps[0]));
 const int kDias[] = {0, 1, 2, 4, -1, -2, -4, 258, 514, 770};
 
 }  // namespace
@@ -127,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ctx->qmin = 1 + in.pick(8);
     ctx->gop_length = in.pick(8);
-    ctx->cmp = kCmps[in.pick(15)];
-    ctx->subcmp = kCmps[in.pick(15)];
-    ctx->mbcmp = kCmps[in.pick(15)];
+    ctx->cmp = kCmps[in.pick(kCmpCount)];
+    ctx->subcmp = kCmps[in.pick(kCmpCount)];
+    ctx->mbcmp = kCmps[in.pick(kCmpCount)];
     ctx->dia_size = kDias[in.pick(10)];
     ctx->me_range = in.pick(3) * 16;
     ctx->preme = in.pick(3);
@@ -162,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ctx->flags |= CODEC_FLAG_ILME;
     if (interlace & 4)
         ctx->flags |= CODEC_FLAG_ALT;
-    ctx->ildctcmp = kCmps[(interlace >> 3) % 15];
+    ctx->ildctcmp = kCmps[(interlace >> 3) % kCmpCount];
     const int top_field_first = (interlace >> 7) & 1;
     if (bframes & 0x80) {
         if (in.byte() & 1) {

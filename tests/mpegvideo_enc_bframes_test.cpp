@@ -395,8 +395,7 @@ TEST_P(BPictureStreams, DecodersAgreeWithTheReconstruction) {
 INSTANTIATE_TEST_SUITE_P(Mpeg12, BPictureStreams, ::testing::ValuesIn(kStreamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every comparison function for all three uses: those the DSP table has give streams
-// both decoders read; the others are refused at open with the selection message.
+// Every comparison function for all three uses gives a stream both decoders read.
 TEST(BPictureStreams, EveryComparisonFunction) {
     std::string refused;
     for (int type = 0; type <= 14; type++) {
@@ -430,8 +429,8 @@ TEST(BPictureStreams, EveryComparisonFunction) {
         for (size_t i = 0; i < ref.size(); i++)
             EXPECT_GE(psnr(crop420(ref[i], 64, 48), e.recon.at(int(i))), 50.0) << "picture " << i;
     }
-    // The table has no psnr, bit or rd comparison; the encoder refuses them.
-    EXPECT_EQ(refused, "4 5 6 ");
+    // The encoder installs psnr, bit and rd itself: every type opens.
+    EXPECT_EQ(refused, "");
 }
 
 // Slice threads with B-pictures: each thread count gives a stream both decoders read, as

@@ -380,8 +380,10 @@ const OpenCase kOpenCases[] = {
      "intra dc precision 9 is not supported by codec\n"},
     {"invalid_cmp", "mpeg2video", [](SonvidContext* c) { c->cmp = 20; }, false,
      "internal error in cmp function selection\n"},
-    {"rd_cmp_unavailable", "mpeg2video", [](SonvidContext* c) { c->subcmp = 6; }, false,
-     "invalid comparison function for motion estimation\n"},
+    {"coding_cmps_everywhere", "mpeg2video", [](SonvidContext* c) {
+         c->cmp = 4; c->subcmp = 6; c->mbcmp = 5; c->precmp = 6; c->preme = 2;
+         c->flags |= CODEC_FLAG_ILDCT; c->ildctcmp = 6; c->skip_threshold = 10; c->skipcmp = 5; },
+     true, nullptr},
     {"invalid_skipcmp", "mpeg2video", [](SonvidContext* c) {
          c->skip_threshold = 10; c->skipcmp = 99; }, false,
      "invalid comparison function for frame skipping\n"},
@@ -421,6 +423,66 @@ TEST_P(EncoderOpen, ResultAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Mpeg12, EncoderOpen, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The comparisons that code the difference block, on flat differences of 1: the DCT
+// puts 64 in the DC, which the non-intra quantiser at qscale q (flat matrix 16) takes
+// to 64 / (16 q). At q = 4 that is level 1: run 0 level 1 as a first coefficient
+// ("1s", 2 bits) and the end of block (2 bits); MPEG-1 reconstructs it as 11, which
+// the inverse DCT gives back as 1 everywhere. At q = 5 the block codes to nothing: no
+// bits (the coded block pattern leaves it out) and the whole difference as error.
+TEST(EncoderCodingCmp, FlatDifferencesByHand) {
+    Settings st;
+    st.codec = "mpeg1video";
+    CtxPtr ctx = make_context(st);
+    ASSERT_GE(sonvid_open(ctx.get(), sonvid_find_encoder_by_name("mpeg1video")), 0);
+    MpegEncoderState* e = encoder_state(ctx.get());
+    const DspTable& dsp = e->s.dsp;
+    constexpr int stride = 16;
+    uint8_t a[16 * stride], b[16 * stride];
+    std::fill(std::begin(a), std::end(a), uint8_t(100));
+    std::fill(std::begin(b), std::end(b), uint8_t(99));
+    struct Case {
+        int qscale, size;
+        const uint8_t* b;
+        int psnr, bit, rd;
+    } cases[] = {
+        {4, 1, a, 0, 0, 0},      {4, 0, a, 0, 0, 0},  // no difference
+        {4, 1, b, 0, 4, 55},     // 0 + (4 * 16 * 109 + 64) >> 7
+        {4, 0, b, 0, 16, 218},   // four blocks: (16 * 16 * 109 + 64) >> 7
+        {5, 1, b, 64, 0, 64},    {5, 0, b, 256, 0, 256},
+        {40, 1, b, 64, 0, 64},   // a quantiser beyond 31 scores as 31
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("qscale " + std::to_string(c.qscale) + " size " + std::to_string(c.size));
+        e->qscale = c.qscale;
+        const int h = c.size ? 8 : 16;
+        EXPECT_EQ(dsp.quant_psnr[c.size](&e->s, a, c.b, stride, h), c.psnr);
+        EXPECT_EQ(dsp.bit[c.size](&e->s, a, c.b, stride, h), c.bit);
+        EXPECT_EQ(dsp.rd[c.size](&e->s, a, c.b, stride, h), c.rd);
+    }
+
+    // On busy content a 16x16 block scores as its four 8x8 blocks, and 16 wide by 8
+    // lines (a field) as its two.
+    uint32_t lcg = 1;
+    for (uint8_t& v : a)
+        v = uint8_t((lcg = lcg * 1664525u + 1013904223u) >> 24);
+    for (uint8_t& v : b)
+        v = uint8_t((lcg = lcg * 1664525u + 1013904223u) >> 24);
+    e->qscale = 3;
+    for (const MeCmpFunc* f : {dsp.quant_psnr, dsp.bit, dsp.rd}) {
+        int four = 0, two = 0;
+        for (int k = 0; k < 4; k++) {
+            const int off = (k >> 1) * 8 * stride + (k & 1) * 8;
+            four += f[1](&e->s, a + off, b + off, stride, 8);
+            if (k < 2)
+                two += f[1](&e->s, a + off, b + off, stride, 8);
+        }
+        EXPECT_GT(four, 0);
+        EXPECT_EQ(f[0](&e->s, a, b, stride, 16), four);
+        EXPECT_EQ(f[0](&e->s, a, b, stride, 8), two);
+    }
+    EXPECT_EQ(sonvid_close(ctx.get()), 0);
+}
 
 // ---- streams: the program's decoder exactly, mpeg2dec within 50 dB -------------------------
 
@@ -481,6 +543,13 @@ const StreamCase kStreamCases[] = {
          c->flags |= CODEC_FLAG_PSNR; })},
     {"search_patterns", sized("mpeg2video", 176, 144, PAL, 8, [](SonvidContext* c) {
          c->dia_size = -3; c->pre_dia_size = 514; c->preme = 2; })},
+    {"psnr_cmp", sized("mpeg2video", 176, 144, PAL, 8, [](SonvidContext* c) {
+         c->cmp = c->subcmp = c->mbcmp = 4; c->gop_length = 4; })},
+    {"bit_cmp_mpeg1", sized("mpeg1video", 176, 144, PAL, 8, [](SonvidContext* c) {
+         c->cmp = c->subcmp = c->mbcmp = 5; c->precmp = 5; c->preme = 2; })},
+    {"rd_cmp_chroma_two_threads", sized("mpeg2video", 352, 288, PAL, 6, [](SonvidContext* c) {
+         c->cmp = c->subcmp = 6 | 256; c->mbcmp = 6; c->threads = 2; c->mbd = 2;
+         c->flags |= CODEC_FLAG_ILDCT; c->ildctcmp = 6; })},
     {"custom_matrices_short_gop", sized("mpeg2video", 176, 144, PAL, 8, [](SonvidContext* c) {
          static uint16_t intra[64], inter[64];
          for (int i = 0; i < 64; i++) { intra[i] = uint16_t(8 + i); inter[i] = uint16_t(16 + i / 4); }
