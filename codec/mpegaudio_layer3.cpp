@@ -18,7 +18,7 @@ constexpr int QUAD_BITS = 7;
 // The direct tables look at this many bits and give a pair or a quadruple with its signs
 // when code and sign bits fit, which is nearly always.
 constexpr int FAST_BITS = 10;
-constexpr int32_t SPEC_LIMIT = 1 << 25;    // +-4.0: far above any sane value, no overflow later
+constexpr int32_t SPECTRAL_LIMIT = 1 << 25;    // +-4.0: far above any sane value, no overflow later
 constexpr int SMALL_E4_MIN = -466;          // first exponent of the direct table of small values
 
 // A pair with its signs applied and the bits it takes, code and signs; len 0: decode it
@@ -76,20 +76,20 @@ inline int32_t requant(int32_t qv, int e4) {
     if (a == 0)
         return 0;
     if (a > 8206)
-        return qv < 0 ? -SPEC_LIMIT : SPEC_LIMIT;
+        return qv < 0 ? -SPECTRAL_LIMIT : SPECTRAL_LIMIT;
     const int e = e4 + 4 * 23;
     const int whole = e >> 2;    // floor
     const uint64_t t = uint64_t(t3.pow43_mant[a]) * t3.pow2_quarter[e & 3];
     const int shift = 61 - t3.pow43_exp[a] - whole;
     int64_t v;
     if (shift <= 0)
-        v = SPEC_LIMIT;
+        v = SPECTRAL_LIMIT;
     else if (shift >= 63)
         v = 0;
     else
         v = int64_t((t + (uint64_t(1) << (shift - 1))) >> shift);
-    if (v > SPEC_LIMIT)
-        v = SPEC_LIMIT;
+    if (v > SPECTRAL_LIMIT)
+        v = SPECTRAL_LIMIT;
     return int32_t(qv < 0 ? -v : v);
 }
 

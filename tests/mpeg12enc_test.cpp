@@ -723,7 +723,7 @@ void dequantise(const int16_t* level, int16_t* out, bool intra, bool mpeg2, int 
         out[63] ^= 1;  // mismatch control
 }
 
-struct PictureSpec {
+struct PictureShape {
     int type;
     int qscale;
     int f_code;
@@ -731,10 +731,10 @@ struct PictureSpec {
     bool ivlc, alt, non_linear;
 };
 
-struct StreamSpec {
+struct StreamShape {
     const char* name;
     int mpeg2, chroma_format, w, h;
-    std::vector<PictureSpec> pictures;  // in coded order
+    std::vector<PictureShape> pictures;  // in coded order
     int mbs_per_slice;  // MPEG-1: a slice every so many macroblocks, 0: one per picture
     bool custom_matrices;
     bool expect_escapes;      // some levels beyond every table code
@@ -779,21 +779,21 @@ struct TestMb {
 // Takes the decisions a simple encoder would (modes drawn from a fixed sequence, vectors
 // random within the f_code's range and the picture), quantises with the encoder's
 // quantiser, writes with the writer and reconstructs by the standard.
-void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) {
-    const int mb_cols = (spec.w + 15) / 16, mb_rows = (spec.h + 15) / 16;
+void encode_stream(const StreamShape& shape, int permutation, EncodedStream* out) {
+    const int mb_cols = (shape.w + 15) / 16, mb_rows = (shape.h + 15) / 16;
     const int W = 16 * mb_cols, H = 16 * mb_rows;
-    const int nblocks = spec.chroma_format == 2 ? 8 : 6;
-    const int cmh = spec.chroma_format == 2 ? 16 : 8;  // chroma lines of a macroblock
-    CtxPtr ctx = video_context(spec.w, spec.h, spec.chroma_format == 2 ? YUV422 : YUV420, {1, 25});
-    if (spec.interlaced)
+    const int nblocks = shape.chroma_format == 2 ? 8 : 6;
+    const int cmh = shape.chroma_format == 2 ? 16 : 8;  // chroma lines of a macroblock
+    CtxPtr ctx = video_context(shape.w, shape.h, shape.chroma_format == 2 ? YUV422 : YUV420, {1, 25});
+    if (shape.interlaced)
         ctx->flags |= CODEC_FLAG_ILDCT | CODEC_FLAG_ILME;
     uint16_t intra_m[64], inter_m[64];
     for (int i = 0; i < 64; i++) {
-        intra_m[i] = spec.custom_matrices ? uint16_t(8 + (i % 8) * 3 + (i / 8) * 2)
+        intra_m[i] = shape.custom_matrices ? uint16_t(8 + (i % 8) * 3 + (i / 8) * 2)
                                           : tq_mpeg1_default_intra_matrix[i];
-        inter_m[i] = spec.custom_matrices ? uint16_t(12 + (i % 8) + (i / 8) * 3) : 16;
+        inter_m[i] = shape.custom_matrices ? uint16_t(12 + (i % 8) + (i / 8) * 3) : 16;
     }
-    if (spec.custom_matrices) {
+    if (shape.custom_matrices) {
         ctx->intra_matrix = intra_m;
         ctx->inter_matrix = inter_m;
     }
@@ -802,16 +802,16 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
     dsp.idct_permutation_type = permutation;
     tq_idct_permutation(dsp.idct_permutation, permutation);
     Mpeg12EncContext enc;
-    ASSERT_EQ(tq_mpeg1_encode_init(&enc, ctx.get(), spec.mpeg2, dsp.idct_permutation), 0);
+    ASSERT_EQ(tq_mpeg1_encode_init(&enc, ctx.get(), shape.mpeg2, dsp.idct_permutation), 0);
     ASSERT_EQ(tq_mpeg12_encode_check(&enc, ctx.get()), 0);
 
     // Display numbers: a reference picture is shown after the B-pictures coded after it.
-    const int count = int(spec.pictures.size());
+    const int count = int(shape.pictures.size());
     std::vector<int> display(static_cast<size_t>(count));
     {
         int shown = 0, held = -1;
         for (int k = 0; k < count; k++) {
-            if (spec.pictures[size_t(k)].type == MPEG12_PICT_B) {
+            if (shape.pictures[size_t(k)].type == MPEG12_PICT_B) {
                 display[size_t(k)] = shown++;
             } else {
                 if (held >= 0)
@@ -825,7 +825,7 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
     std::vector<Frame> recon(static_cast<size_t>(count));
 
     std::vector<uint8_t>& es = out->es;
-    es.assign(size_t(W) * H * 4 * spec.pictures.size() + 4096, 0);
+    es.assign(size_t(W) * H * 4 * shape.pictures.size() + 4096, 0);
     int64_t offset = 0;
     uint32_t lcg = 12345;
     auto rnd = [&lcg](int n) {
@@ -834,10 +834,10 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
     };
     int older_ref = -1, newer_ref = -1;  // coded indices of the two latest references
     for (int pn = 0; pn < count; pn++) {
-        const PictureSpec& ps = spec.pictures[size_t(pn)];
+        const PictureShape& ps = shape.pictures[size_t(pn)];
         SCOPED_TRACE(pn);
         const Frame src =
-            source_picture(display[size_t(pn)], spec.w, spec.h, W, H, spec.chroma_format);
+            source_picture(display[size_t(pn)], shape.w, shape.h, W, H, shape.chroma_format);
         Frame& rec = recon[size_t(pn)];
         rec.c[0].alloc(W, H);
         rec.c[1].alloc(W / 2, cmh * mb_rows);
@@ -854,20 +854,20 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
         }
         Plane ref_fields[2][3][2];
         for (int dir = 0; dir < 2; dir++)
-            if (refs[dir] && spec.interlaced)
+            if (refs[dir] && shape.interlaced)
                 for (int k = 0; k < 3; k++)
                     for (int parity = 0; parity < 2; parity++)
                         ref_fields[dir][k][parity] = field_of(refs[dir]->c[k], parity);
 
         MpegQuantSettings set{};
-        set.mpeg2 = spec.mpeg2;
+        set.mpeg2 = shape.mpeg2;
         set.qmin = 1;
         set.intra_dc_precision = ps.dc_precision;
         set.intra_vlc_format = ps.ivlc;
         set.alternate_scan = ps.alt;
         set.ibias = set.pbias = QUANT_BIAS_DEFAULT;
-        set.intra_matrix = spec.custom_matrices ? intra_m : nullptr;
-        set.inter_matrix = spec.custom_matrices ? inter_m : nullptr;
+        set.intra_matrix = shape.custom_matrices ? intra_m : nullptr;
+        set.inter_matrix = shape.custom_matrices ? inter_m : nullptr;
         auto quant = std::make_unique<MpegQuantiser>();
         ASSERT_EQ(tq_quant_init(quant.get(), &set, &dsp), 0);
         MpegQuantThread qt;
@@ -881,7 +881,7 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
         pic.intra_vlc_format = ps.ivlc;
         pic.alternate_scan = ps.alt;
         pic.q_scale_type = ps.non_linear;
-        pic.top_field_first = spec.interlaced;
+        pic.top_field_first = shape.interlaced;
         Mpeg12SliceWriter w;
         tq_mpeg12_slice_writer_init(&w, &enc, &pic, es.data() + offset, int64_t(es.size()) - offset,
                                     0, ps.qscale);
@@ -916,9 +916,9 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
         for (int mb_y = 0; mb_y < mb_rows; mb_y++) {
             for (int mb_x = 0; mb_x < mb_cols; mb_x++) {
                 const int index = mb_y * mb_cols + mb_x;
-                const bool row_slice = spec.mpeg2 && mb_x == 0 && mb_y > 0;
-                const bool mid_slice = !spec.mpeg2 && spec.mbs_per_slice && index > 0 &&
-                                       index % spec.mbs_per_slice == 0 && w.skip_run == 0;
+                const bool row_slice = shape.mpeg2 && mb_x == 0 && mb_y > 0;
+                const bool mid_slice = !shape.mpeg2 && shape.mbs_per_slice && index > 0 &&
+                                       index % shape.mbs_per_slice == 0 && w.skip_run == 0;
                 w.mb_x = mb_x;
                 w.mb_y = mb_y;
                 if (row_slice || mid_slice) {
@@ -1024,14 +1024,14 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                                       y0 = k ? cmh * mb_y : 16 * mb_y;
                             if (!m.field) {
                                 const int* v = m.mv[dir][0];
-                                const int vy = k && spec.chroma_format == 1 ? v[1] / 2 : v[1];
+                                const int vy = k && shape.chroma_format == 1 ? v[1] / 2 : v[1];
                                 predict(refs[dir]->c[k], 2 * x0 + (k ? v[0] / 2 : v[0]),
                                         2 * y0 + vy, bw, bh, part[used][k]);
                                 continue;
                             }
                             for (int f = 0; f < 2; f++) {  // the macroblock's top and bottom lines
                                 const int* v = m.mv[dir][f];
-                                const int vy = k && spec.chroma_format == 1 ? v[1] / 2 : v[1];
+                                const int vy = k && shape.chroma_format == 1 ? v[1] / 2 : v[1];
                                 uint8_t half[128];
                                 predict(ref_fields[dir][k][m.fsel[dir][f]],
                                         2 * x0 + (k ? v[0] / 2 : v[0]), y0 + vy, bw, bh / 2, half);
@@ -1059,7 +1059,7 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                         *plane = 1 + (n & 1);
                         *x = i;
                         const int half = (n - 4) >> 1;
-                        *y = spec.chroma_format == 2 && m.dct_type ? half + 2 * j : 8 * half + j;
+                        *y = shape.chroma_format == 2 && m.dct_type ? half + 2 * j : 8 * half + j;
                     }
                 };
 
@@ -1105,14 +1105,14 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                     for (int i = (m.intra ? 1 : 0); i < 64; i++) {
                         const int a = std::abs(levels[n][i]);
                         out->stats.big_levels += a > 40;
-                        out->stats.mpeg1_long += !spec.mpeg2 && a > 127;
+                        out->stats.mpeg1_long += !shape.mpeg2 && a > 127;
                     }
                     // Reconstruction.
                     alignas(16) int16_t natural[64], coef[64] = {};
                     for (int k = 0; k < 64; k++)
                         natural[k] = levels[n][dsp.idct_permutation[k]];
                     if (last >= 0) {
-                        dequantise(natural, coef, m.intra, spec.mpeg2, q_mb, ps.dc_precision,
+                        dequantise(natural, coef, m.intra, shape.mpeg2, q_mb, ps.dc_precision,
                                    m.intra ? intra_m : inter_m);
                         tq_simple_idct(coef);
                     }
@@ -1132,7 +1132,7 @@ void encode_stream(const StreamSpec& spec, int permutation, EncodedStream* out) 
                     coded = coded || d.last_index[n] >= 0;
                 const bool first = mb_x == slice_x && mb_y == slice_y;
                 const bool must =
-                    first || (spec.mpeg2 ? mb_x == mb_cols - 1 : index == mb_cols * mb_rows - 1);
+                    first || (shape.mpeg2 ? mb_x == mb_cols - 1 : index == mb_cols * mb_rows - 1);
                 bool expect_skip = !m.intra && !coded && !m.field && !must;
                 if (ps.type == MPEG12_PICT_P) {
                     expect_skip = expect_skip && !m.mv[0][0][0] && !m.mv[0][0][1];
@@ -1371,7 +1371,7 @@ std::vector<Frame> mpeg2dec_decode(const std::vector<uint8_t>& es, int coded_h,
 }
 
 // clang-format off
-const StreamSpec kStreams[] = {
+const StreamShape kStreams[] = {
     {"mpeg1_intra_cif", 0, 1, 352, 288,
      {{I, 1, 1, 0, 0, 0, 0}, {I, 8, 1, 0, 0, 0, 0}, {I, 31, 1, 0, 0, 0, 0}}, 0, false, true},
     {"mpeg1_ip_odd_size", 0, 1, 200, 120,
@@ -1411,19 +1411,19 @@ const StreamSpec kStreams[] = {
 };
 // clang-format on
 
-void PrintTo(const StreamSpec& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const StreamShape& s, std::ostream* os) { *os << s.name; }
 
-class StreamFromDecisions : public ::testing::TestWithParam<StreamSpec> {};
+class StreamFromDecisions : public ::testing::TestWithParam<StreamShape> {};
 
 TEST_P(StreamFromDecisions, DecodersReproduceTheReconstruction) {
-    const StreamSpec& spec = GetParam();
+    const StreamShape& shape = GetParam();
     LogCapture log;  // the quantiser's note on its reciprocal range is expected
     EncodedStream s;
-    encode_stream(spec, IDCT_PERM_NONE, &s);
+    encode_stream(shape, IDCT_PERM_NONE, &s);
     if (HasFatalFailure())
         return;
-    const bool has_p = std::any_of(spec.pictures.begin(), spec.pictures.end(),
-                                   [](const PictureSpec& p) { return p.type == P; });
+    const bool has_p = std::any_of(shape.pictures.begin(), shape.pictures.end(),
+                                   [](const PictureShape& p) { return p.type == P; });
     if (has_p) {  // every P macroblock type occurs
         EXPECT_GT(s.stats.skipped, 0);
         EXPECT_GT(s.stats.intra_in_p, 0);
@@ -1431,22 +1431,22 @@ TEST_P(StreamFromDecisions, DecodersReproduceTheReconstruction) {
         EXPECT_GT(s.stats.mc_coded, 0);
         EXPECT_GT(s.stats.mc_not_coded, 0);
     }
-    const bool has_b = std::any_of(spec.pictures.begin(), spec.pictures.end(),
-                                   [](const PictureSpec& p) { return p.type == B; });
+    const bool has_b = std::any_of(shape.pictures.begin(), shape.pictures.end(),
+                                   [](const PictureShape& p) { return p.type == B; });
     if (has_b) {  // every B direction set, and skips
         EXPECT_GT(s.stats.b_forward, 0);
         EXPECT_GT(s.stats.b_backward, 0);
         EXPECT_GT(s.stats.b_both, 0);
         EXPECT_GT(s.stats.b_skipped, 0);
     }
-    if (spec.interlaced) {
+    if (shape.interlaced) {
         EXPECT_GT(s.stats.field_mbs, 0);
         EXPECT_GT(s.stats.field_dct, 0);
     }
     EXPECT_GT(s.stats.quant_changes, 0);
-    if (spec.expect_escapes) {
+    if (shape.expect_escapes) {
         EXPECT_GT(s.stats.big_levels, 0);
-        if (!spec.mpeg2) {
+        if (!shape.mpeg2) {
             EXPECT_GT(s.stats.mpeg1_long, 0);
         }
     }
@@ -1457,9 +1457,9 @@ TEST_P(StreamFromDecisions, DecodersReproduceTheReconstruction) {
     EXPECT_EQ(errors, 0);
     ASSERT_EQ(ours.size(), s.recon.size());
     for (size_t i = 0; i < ours.size(); i++)
-        EXPECT_TRUE(ours[i] == crop(s.recon[i], spec.w, spec.h, spec.chroma_format))
+        EXPECT_TRUE(ours[i] == crop(s.recon[i], shape.w, shape.h, shape.chroma_format))
             << "picture " << i << ": "
-            << psnr(ours[i], crop(s.recon[i], spec.w, spec.h, spec.chroma_format)) << " dB";
+            << psnr(ours[i], crop(s.recon[i], shape.w, shape.h, shape.chroma_format)) << " dB";
     for (const LogLine& l : log.lines)
         if (l.level == AV_LOG_ERROR)
             ADD_FAILURE() << "decoder said: " << l.text;
@@ -1467,7 +1467,7 @@ TEST_P(StreamFromDecisions, DecodersReproduceTheReconstruction) {
     if (!have_tool("mpeg2dec"))
         GTEST_SKIP() << "mpeg2dec missing";
     std::string messages;
-    const std::vector<Frame> theirs = mpeg2dec_decode(s.es, 16 * ((spec.h + 15) / 16), &messages);
+    const std::vector<Frame> theirs = mpeg2dec_decode(s.es, 16 * ((shape.h + 15) / 16), &messages);
     EXPECT_EQ(messages, "");
     ASSERT_EQ(theirs.size(), s.recon.size());
     for (size_t i = 0; i < theirs.size(); i++)
@@ -1480,11 +1480,11 @@ INSTANTIATE_TEST_SUITE_P(Mpeg12Enc, StreamFromDecisions, ::testing::ValuesIn(kSt
 // The writer reads levels through the IDCT's permutation: another permutation gives the
 // same stream.
 TEST(Mpeg12EncStream, SameBitsUnderAnyCoefficientPermutation) {
-    const StreamSpec& spec = kStreams[6];
+    const StreamShape& shape = kStreams[6];
     LogCapture log;
     EncodedStream plain, permuted;
-    encode_stream(spec, IDCT_PERM_NONE, &plain);
-    encode_stream(spec, IDCT_PERM_LIBMPEG2, &permuted);
+    encode_stream(shape, IDCT_PERM_NONE, &plain);
+    encode_stream(shape, IDCT_PERM_LIBMPEG2, &permuted);
     EXPECT_TRUE(plain.es == permuted.es);
 }
 

@@ -72,7 +72,7 @@ struct LogCapture {
 
 // ---- the streams given to the muxer ---------------------------------------------------------
 
-struct StreamSpec {
+struct StreamSetup {
     int type;
     CodecID codec;
     int bit_rate = 0, maxrate = 0, bufsize = 0;
@@ -87,13 +87,13 @@ struct Frame {
     Bytes data;
 };
 
-StreamSpec video_spec(int maxrate = 0) {
-    StreamSpec v{CODEC_TYPE_VIDEO, CODEC_ID_MPEG2VIDEO};
+StreamSetup video_setup(int maxrate = 0) {
+    StreamSetup v{CODEC_TYPE_VIDEO, CODEC_ID_MPEG2VIDEO};
     v.maxrate = maxrate;
     return v;
 }
-StreamSpec audio_spec(CodecID codec = CODEC_ID_MP2, int bit_rate = 192000) {
-    StreamSpec a{CODEC_TYPE_AUDIO, codec};
+StreamSetup audio_setup(CodecID codec = CODEC_ID_MP2, int bit_rate = 192000) {
+    StreamSetup a{CODEC_TYPE_AUDIO, codec};
     a.bit_rate = bit_rate;
     return a;
 }
@@ -155,10 +155,10 @@ struct PsOutput {
     ConmuxContext* s = av_alloc_format_context();
     std::string path;
 
-    PsOutput(const char* format, const std::vector<StreamSpec>& specs, const std::string& p)
+    PsOutput(const char* format, const std::vector<StreamSetup>& setups, const std::string& p)
         : path(p) {
         s->muxer = guess_format(format, nullptr, nullptr);
-        for (const StreamSpec& k : specs) {
+        for (const StreamSetup& k : setups) {
             AVElemStream* st = av_new_stream(s, 0);
             SonvidContext* c = st->codec;
             c->codec_type = k.type;
@@ -487,10 +487,10 @@ TEST(PsMux, EveryMuxerFillsItsPacksAndReadsBack) {
             if (!k.video_only || f.stream == 0)
                 frames.push_back(f);
         const std::string path = dir.file(std::string(k.format) + ".mpg");
-        std::vector<StreamSpec> specs = {video_spec()};
+        std::vector<StreamSetup> setups = {video_setup()};
         if (!k.video_only)
-            specs.push_back(audio_spec());
-        PsOutput out(k.format, specs, path);
+            setups.push_back(audio_setup());
+        PsOutput out(k.format, setups, path);
         out.s->packet_size = k.packet_size;
         out.s->preload = 500000;
         out.s->max_delay = 700000;
@@ -556,7 +556,7 @@ TEST(PsMux, Mpeg1PackAndSystemHeaderPeriods) {
     // 2048) or when the clock jumps, a system header every 910.
     TempDir dir;
     const std::string path = dir.file("m1.mpg");
-    PsOutput out("mpeg", {video_spec(1150000), audio_spec(CODEC_ID_MP2, 261200)}, path);
+    PsOutput out("mpeg", {video_setup(1150000), audio_setup(CODEC_ID_MP2, 261200)}, path);
     out.s->preload = 500000;
     out.s->max_delay = 700000;
     const auto frames = make_av(20, 12, 4000, 7000, 653);
@@ -594,9 +594,9 @@ TEST(PsMux, VcdFirstPacksAndPaddingSectors) {
     TempDir dir;
     const std::string path = dir.file("vcd.mpg");
     LogCapture log;   // audio packs of 2279 bytes run close to the 4096-byte buffer
-    StreamSpec a = audio_spec(CODEC_ID_MP2, 224000);
+    StreamSetup a = audio_setup(CODEC_ID_MP2, 224000);
     a.sample_rate = 44100;
-    PsOutput out("vcd", {video_spec(500000), a}, path);
+    PsOutput out("vcd", {video_setup(500000), a}, path);
     out.s->packet_size = 2324;
     out.s->mux_rate = 1411200;
     out.s->preload = 500000;
@@ -679,7 +679,7 @@ TEST(PsMux, DvdNavigationPackBeforeEachVideoObjectUnit) {
     TempDir dir;
     const std::string path = dir.file("dvd.mpg");
     LogCapture log;
-    PsOutput out("dvd", {video_spec(), audio_spec()}, path);
+    PsOutput out("dvd", {video_setup(), audio_setup()}, path);
     out.s->preload = 500000;
     out.s->max_delay = 700000;
     auto frames = make_av(6, 1000, 800, 12000, 576, false);
@@ -737,10 +737,10 @@ TEST(PsMux, PrivateStreamsKeepTheirIdsAndHeaders) {
     TempDir dir;
     const std::string path = dir.file("priv.vob");
     LogCapture log;
-    StreamSpec lpcm = audio_spec(CODEC_ID_PCM_S16BE, 1536000);
-    StreamSpec sub{CODEC_TYPE_SUBTITLE, CODEC_ID_DVD_SUBTITLE};
-    PsOutput out("dvd", {video_spec(), audio_spec(CODEC_ID_AC3, 448000), lpcm,
-                         audio_spec(CODEC_ID_DTS, 768000), sub, audio_spec()},
+    StreamSetup lpcm = audio_setup(CODEC_ID_PCM_S16BE, 1536000);
+    StreamSetup sub{CODEC_TYPE_SUBTITLE, CODEC_ID_DVD_SUBTITLE};
+    PsOutput out("dvd", {video_setup(), audio_setup(CODEC_ID_AC3, 448000), lpcm,
+                         audio_setup(CODEC_ID_DTS, 768000), sub, audio_setup()},
                  path);
     out.s->preload = 500000;
     out.s->max_delay = 700000;
@@ -805,7 +805,7 @@ TEST(PsMux, PrivateStreamsKeepTheirIdsAndHeaders) {
 TEST(PsMux, AudioOnlyTrailerPadsTheLastPack) {
     TempDir dir;
     const std::string path = dir.file("a.mpg");
-    PsOutput out("mpeg", {audio_spec()}, path);
+    PsOutput out("mpeg", {audio_setup()}, path);
     std::mt19937 rng(9);
     const std::vector<Frame> frames = {{0, 0, 0, true, random_bytes(rng, 1000)}};
     ASSERT_EQ(out.mux(frames), 0);
@@ -832,12 +832,12 @@ TEST(PsMux, PacksGoOutInWholeBuffersAndTheTrailerSendsTheRest) {
     for (const char* format : {"mpeg", "vcd", "vob", "svcd", "dvd"}) {
         SCOPED_TRACE(format);
         const std::string path = dir.file(std::string(format) + ".mpg");
-        PsOutput to_file(format, {video_spec(), audio_spec()}, path);
+        PsOutput to_file(format, {video_setup(), audio_setup()}, path);
         to_file.s->preload = 500000;
         ASSERT_EQ(to_file.mux(frames), 0);
 
         Sink sink;
-        PsOutput out(format, {video_spec(), audio_spec()}, path);
+        PsOutput out(format, {video_setup(), audio_setup()}, path);
         out.s->preload = 500000;
         ASSERT_EQ(out.header_to(sink, 32768), 0);
         for (const Frame& f : frames)
@@ -863,7 +863,7 @@ TEST(PsMux, ASlowStreamIsHeldBackAFifthOfASecondAtMost) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.bit_rate);
         Sink sink;
-        PsOutput out("mpeg", {audio_spec(CODEC_ID_MP2, k.bit_rate)}, "");
+        PsOutput out("mpeg", {audio_setup(CODEC_ID_MP2, k.bit_rate)}, "");
         ASSERT_EQ(out.header_to(sink, 32768), 0);
         const int frame_bytes = k.bit_rate * 1152 / 8 / 48000;
         int64_t most_held = 0;
@@ -890,7 +890,7 @@ TEST(PsMux, EachPackStartsADatagram) {
     // On an output with a packet limit every pack begins a packet of its own, so that a lost
     // packet costs whole packs only.
     LogCapture log;
-    PsOutput out("vob", {video_spec(), audio_spec()}, "");
+    PsOutput out("vob", {video_setup(), audio_setup()}, "");
     ConmuxContext* s = out.s;
     s->preload = 500000;
     ASSERT_EQ(url_open_dyn_packet_buf(&s->io, 1400), 0);
@@ -926,38 +926,38 @@ TEST(PsMux, RefusesSettingsThatCannotWork) {
     struct Case {
         const char* what;
         const char* format;
-        std::vector<StreamSpec> streams;
+        std::vector<StreamSetup> streams;
         int packet_size, mux_rate;
         int ret;
         const char* message;
     } cases[] = {
-        {"tiny packs", "mpeg", {video_spec(), audio_spec()}, 64, 0, ERR_INVALID_DATA,
+        {"tiny packs", "mpeg", {video_setup(), audio_setup()}, 64, 0, ERR_INVALID_DATA,
          "too small"},
-        {"packs beyond the audio buffer", "vob", {video_spec(), audio_spec()}, 8192, 0,
+        {"packs beyond the audio buffer", "vob", {video_setup(), audio_setup()}, 8192, 0,
          ERR_INVALID_DATA, "decoder buffer"},
-        {"packs beyond the length field", "mpeg", {video_spec()}, 70000, 0, ERR_INVALID_DATA,
+        {"packs beyond the length field", "mpeg", {video_setup()}, 70000, 0, ERR_INVALID_DATA,
          "too large"},
-        {"DVD packs other than 2048", "dvd", {video_spec()}, 4096, 0, ERR_INVALID_DATA,
+        {"DVD packs other than 2048", "dvd", {video_setup()}, 4096, 0, ERR_INVALID_DATA,
          "2048"},
-        {"mux rate beyond 22 bits", "vob", {video_spec()}, 0, 2000000000, ERR_INVALID_DATA,
+        {"mux rate beyond 22 bits", "vob", {video_setup()}, 0, 2000000000, ERR_INVALID_DATA,
          "mux rate"},
         {"LPCM at 22050 Hz", "dvd", {[] {
-             StreamSpec a = audio_spec(CODEC_ID_PCM_S16BE);
+             StreamSetup a = audio_setup(CODEC_ID_PCM_S16BE);
              a.sample_rate = 22050;
              return a;
          }()},
          0, 0, ERR_NO_MEMORY, "22050"},
         {"LPCM with 9 channels", "dvd", {[] {
-             StreamSpec a = audio_spec(CODEC_ID_PCM_S16BE);
+             StreamSetup a = audio_setup(CODEC_ID_PCM_S16BE);
              a.channels = 9;
              return a;
          }()},
          0, 0, -1, "9 channels"},
-        {"nine AC-3 streams", "dvd", std::vector<StreamSpec>(9, audio_spec(CODEC_ID_AC3)), 0, 0,
+        {"nine AC-3 streams", "dvd", std::vector<StreamSetup>(9, audio_setup(CODEC_ID_AC3)), 0, 0,
          -1, "AC-3"},
-        {"seventeen video streams", "vob", std::vector<StreamSpec>(17, video_spec()), 0, 0, -1,
+        {"seventeen video streams", "vob", std::vector<StreamSetup>(17, video_setup()), 0, 0, -1,
          "video"},
-        {"a data stream", "vob", {StreamSpec{CODEC_TYPE_DATA, CODEC_ID_NONE}}, 0, 0, -1,
+        {"a data stream", "vob", {StreamSetup{CODEC_TYPE_DATA, CODEC_ID_NONE}}, 0, 0, -1,
          "cannot be carried"},
     };
     for (const Case& k : cases) {
@@ -990,7 +990,7 @@ TEST(PsMux, BufferBoundsStayInsideTheirFields) {
         SCOPED_TRACE("bufsize " + std::to_string(k.bufsize) + " height " +
                      std::to_string(k.height));
         const std::string path = dir.file("b.mpg");
-        StreamSpec v = video_spec();
+        StreamSetup v = video_setup();
         v.bufsize = k.bufsize;
         v.height = k.height;
         PsOutput out("vob", {v}, path);
@@ -1033,7 +1033,7 @@ TEST(PsMux, LateStartsAndJumpsLoseNothing) {
         const std::string path = dir.file("late.mpg");
         const bool vcd = std::string(k.format) == "vcd";
         // VCD rates well below the disc rate, so that padding sectors are owed.
-        PsOutput out(k.format, {video_spec(vcd ? 500000 : 0), audio_spec()}, path);
+        PsOutput out(k.format, {video_setup(vcd ? 500000 : 0), audio_setup()}, path);
         out.s->preload = 500000;
         out.s->max_delay = 700000;
         if (vcd) {
@@ -1107,17 +1107,17 @@ int remux(const std::string& in, const std::string& out_path, const char* format
         av_close_input_file(ic);
         return ret;
     }
-    std::vector<StreamSpec> specs;
+    std::vector<StreamSetup> setups;
     for (uint32_t i = 0; i < ic->stream_count; i++) {
         const SonvidContext* c = ic->streams[i]->codec;
-        StreamSpec k{c->codec_type, c->codec_id};
+        StreamSetup k{c->codec_type, c->codec_id};
         k.bit_rate = c->bit_rate;
         k.height = c->height;
         k.sample_rate = c->sample_rate;
         k.channels = c->channels;
-        specs.push_back(k);
+        setups.push_back(k);
     }
-    PsOutput out(format, specs, out_path);
+    PsOutput out(format, setups, out_path);
     out.s->preload = 500000;
     out.s->max_delay = 700000;
     int ret = out.header();

@@ -201,7 +201,7 @@ TEST(RateControlEquation, DefaultEquationPlansTheSquareRootOfComplexity) {
     }
 }
 
-// An equation that yields no finite number fails the picture with the spec's message
+// An equation that yields no finite number fails the picture with the rate controller's message
 // and leaves the model as it was, so that later pictures are planned as before.
 TEST(RateControlEquation, NonFiniteResultsFailThePicture) {
     for (const char* eq : {"0/0", "1/0", "-1/0", "log(0)", "tex^qComp*(mv/0)"}) {

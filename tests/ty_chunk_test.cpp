@@ -752,7 +752,7 @@ TEST_F(TyWriterDeathTest, ErrorWithoutSystemCodeAndFatalHook) {
 
 // ---- the mpegty muxer -----------------------------------------------------------------------
 
-struct StreamSpec {
+struct StreamSetup {
     int type;
     CodecID id;
     int bufsize;
@@ -765,10 +765,10 @@ class TyMuxTest : public TyWriterTest {
     TempFile file;
     ConmuxContext* s = nullptr;
 
-    int open_output(std::initializer_list<StreamSpec> streams) {
+    int open_output(std::initializer_list<StreamSetup> streams) {
         s = av_alloc_format_context();
         s->muxer = &mpegty_muxer;
-        for (const StreamSpec& sp : streams) {
+        for (const StreamSetup& sp : streams) {
             AVElemStream* st = av_new_stream(s, static_cast<int>(s->stream_count));
             st->codec->codec_type = sp.type;
             st->codec->codec_id = sp.id;
@@ -817,9 +817,9 @@ class TyMuxTest : public TyWriterTest {
     std::string trailer_stderr;
 };
 
-constexpr StreamSpec MP2 = {CODEC_TYPE_AUDIO, CODEC_ID_MP2, 0};
-constexpr StreamSpec AC3 = {CODEC_TYPE_AUDIO, CODEC_ID_AC3, 0};
-constexpr StreamSpec VIDEO = {CODEC_TYPE_VIDEO, CODEC_ID_MPEG2VIDEO, 0};
+constexpr StreamSetup MP2 = {CODEC_TYPE_AUDIO, CODEC_ID_MP2, 0};
+constexpr StreamSetup AC3 = {CODEC_TYPE_AUDIO, CODEC_ID_AC3, 0};
+constexpr StreamSetup VIDEO = {CODEC_TYPE_VIDEO, CODEC_ID_MPEG2VIDEO, 0};
 
 std::vector<uint8_t> bytes(std::initializer_list<int> list) {
     std::vector<uint8_t> v;

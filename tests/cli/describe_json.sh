@@ -17,11 +17,11 @@ done
 cd "$tmp" || exit 1
 
 made() { [ -s "$1" ] || fail "could not make $1"; }
-for spec in "s16 signed-integer 16 48000 2" "u8 unsigned-integer 8 8000 1" \
+for format in "s16 signed-integer 16 48000 2" "u8 unsigned-integer 8 8000 1" \
             "s24 signed-integer 24 44100 2" "s32 signed-integer 32 32000 1" \
             "6ch signed-integer 16 22050 6" "alaw a-law 8 8000 1" "mulaw u-law 8 8000 1" \
             "f32 floating-point 32 48000 2"; do
-    set -- $spec
+    set -- $format
     sox -D -n -r "$4" -c "$5" -e "$2" -b "$3" "w-$1.wav" synth 1.5 sine 440 2> /dev/null
     made "w-$1.wav"
 done

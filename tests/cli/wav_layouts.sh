@@ -88,8 +88,8 @@ done
 
 # Integer depths in 1- to 4-byte containers, read as their container; the reference is sox's
 # decode of the same bytes labelled with the container's depth (sox refuses padded samples).
-for spec in "5 1" "8 1" "12 2" "20 3 ext" "24 3" "17 3" "31 4 ext" "32 4"; do
-    set -- $spec
+for layout in "5 1" "8 1" "12 2" "20 3 ext" "24 3" "17 3" "31 4 ext" "32 4"; do
+    set -- $layout
     python3 wav.py make d.wav src.raw 2 8000 1 "$2" "$1" ${3:-}
     python3 wav.py relabel d.wav full.wav
     sox -D full.wav -b 16 -e signed -t raw ref.raw
@@ -97,8 +97,8 @@ for spec in "5 1" "8 1" "12 2" "20 3 ext" "24 3" "17 3" "31 4 ext" "32 4"; do
     near16 ref.raw out.raw || fail "$1 bits in $2 bytes: samples against sox"
 done
 # Wider containers have no decoder: refused, naming the depth.
-for spec in "36 5" "53 7 ext" "64 8"; do
-    set -- $spec
+for layout in "36 5" "53 7 ext" "64 8"; do
+    set -- $layout
     python3 wav.py make d.wav src.raw 2 8000 1 "$2" "$1" ${3:-}
     "$prog" -y -i d.wav out.wav 2> err
     rc=$?
@@ -131,13 +131,13 @@ rc=$?
 [ "$rc" -eq 1 ] && grep -q "codec not supported in WAVE format" err || fail "RIFX copy: exit $rc"
 
 # Compressed tags without a decoder are named by tag and codec.
-for spec in "ms-adpcm|0x0002 (ADPCM MS)" "ima-adpcm|0x0011 (IMA ADPCM)" "gsm-full-rate|0x0031 (GSM 6.10)"; do
-    sox -n -r 8000 -c 1 -e "${spec%|*}" c.wav synth 0.1 sine 300
+for layout in "ms-adpcm|0x0002 (ADPCM MS)" "ima-adpcm|0x0011 (IMA ADPCM)" "gsm-full-rate|0x0031 (GSM 6.10)"; do
+    sox -n -r 8000 -c 1 -e "${layout%|*}" c.wav synth 0.1 sine 300
     "$prog" -y -i c.wav out.wav 2> err
     rc=$?
-    [ "$rc" -eq 1 ] || fail "${spec%|*}: exit $rc"
-    grep -q "^Unsupported codec: WAVE format tag ${spec#*|} for input stream #0.0$" err ||
-        fail "${spec%|*}: $(tail -1 err)"
+    [ "$rc" -eq 1 ] || fail "${layout%|*}: exit $rc"
+    grep -q "^Unsupported codec: WAVE format tag ${layout#*|} for input stream #0.0$" err ||
+        fail "${layout%|*}: $(tail -1 err)"
 done
 # ... while a stream copy of them still works.
 "$prog" -y -i c.wav -acodec copy copy.wav 2> err || fail "GSM copy: exit $?"
@@ -160,8 +160,8 @@ cmp -s file.wav in.wav || fail "file output: header differs from sox's"
 # A write failure at any point leaves a header whose sizes cover the whole sample frames
 # that reached the file: sox reads exactly those, and they are the input's first frames.
 # (The limits fall into the first flush, the middle, and the trailer's last flush.)
-for spec in "1 16" "7 16" "100 16" "258 16" "13 24" "200 24"; do
-    set -- $spec
+for layout in "1 16" "7 16" "100 16" "258 16" "13 24" "200 24"; do
+    set -- $layout
     rm -f cut.wav
     (ulimit -f "$1"; "$prog" -y -i in.wav -acodec "pcm_s$2le" cut.wav 2> err)
     rc=$?
