@@ -38,17 +38,15 @@ extern "C" {
 #include "codec/sonvid.h"
 #include "util/cpu.h"
 
+#include "bench/child_process.h"
+
 namespace {
+using namespace bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-int run(const std::string& cmd) {
-    const int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 std::vector<uint8_t> read_all(const fs::path& p) {
@@ -79,54 +77,6 @@ int pick_cpu() {
         if (CPU_ISSET(i, &set))
             cpu = i;
     return cpu;
-}
-
-struct Timed {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    int status = -1;
-};
-
-// Runs args on the core with standard output in out (empty: /dev/null).
-Timed timed_run(const std::vector<std::string>& args, int cpu, const std::string& out = "") {
-    Timed t;
-    std::fflush(nullptr);
-    const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        sched_setaffinity(0, sizeof set, &set);
-        if (!std::freopen(out.empty() ? "/dev/null" : out.c_str(), "w", stdout))
-            _exit(127);
-        if (!std::freopen("/dev/null", "w", stderr))
-            _exit(127);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    if (pid > 0 && wait4(pid, &st, 0, &ru) == pid) {
-        t.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-        t.max_rss_kib = ru.ru_maxrss;
-    }
-    t.seconds = seconds_since(t0);
-    return t;
-}
-
-fs::path default_tavrin() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path();
-         dir = dir.parent_path())
-        if (fs::exists(dir / "tavrin"))
-            return dir / "tavrin";
-    return "tavrin";
 }
 
 struct Stream {
@@ -313,8 +263,8 @@ int main(int argc, char** argv) {
                 older[0] = reference.string();
             Series peer, mine, ref;
             for (int i = 0; i < 7; i++) {
-                const Timed a = timed_run({"a52dec", "-o", p.peer_mode, ac3.string()}, cpu);
-                const Timed t = timed_run(ours, cpu);
+                const Timed a = timed_run({"a52dec", "-o", p.peer_mode, ac3.string()}, "", cpu);
+                const Timed t = timed_run(ours, "", cpu);
                 if (a.status != 0 || t.status != 0) {
                     std::fprintf(stderr, "a52dec status %d, tavrin status %d\n", a.status,
                                  t.status);
@@ -325,14 +275,14 @@ int main(int argc, char** argv) {
                 mine.v.push_back(t.seconds);
                 mine.max_rss_kib = std::max(mine.max_rss_kib, t.max_rss_kib);
                 if (!reference.empty()) {
-                    const Timed r = timed_run(older, cpu);
+                    const Timed r = timed_run(older, "", cpu);
                     ref.v.push_back(r.seconds);
                     ref.max_rss_kib = std::max(ref.max_rss_kib, r.max_rss_kib);
                 }
             }
             std::vector<std::string> on_long = ours;
             on_long[2] = long_ac3.string();
-            const Timed longer = timed_run(on_long, cpu);
+            const Timed longer = timed_run(on_long, "", cpu);
             std::printf("%s, whole program to %d channels (s, min / median of 7, core %d):\n",
                         s.what, p.out, cpu);
             std::printf("  a52dec -o %-6s     %6.3f / %6.3f\n", p.peer_mode, peer.min(),
@@ -352,8 +302,8 @@ int main(int argc, char** argv) {
                 std::vector<std::string> a = ours, b = older;
                 a[a.size() - 2] = b[b.size() - 2] = "s16le";
                 const fs::path pa = dir / "a.pcm", pb = dir / "b.pcm";
-                timed_run(a, cpu, pa.string());
-                timed_run(b, cpu, pb.string());
+                timed_run(a, pa.string(), cpu);
+                timed_run(b, pb.string(), cpu);
                 const bool same = fs::file_size(pa) > 0 && digest(pa) == digest(pb);
                 std::printf("  decoded samples %s the reference's\n",
                             same ? "identical to" : "DIFFERENT FROM");

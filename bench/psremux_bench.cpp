@@ -29,50 +29,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
+
 namespace {
+using namespace bench;
 namespace fs = std::filesystem;
 
-int run(const std::string& cmd) {
-    const int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
-
-struct Timed {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    int status = -1;
-};
-
-// Runs args on the given core with standard output in out (empty: /dev/null), then, when
+// Runs args on the given core with standard output in out (empty: thrown away), then, when
 // synced, flushes the written file to the disk; the time covers both.
-Timed timed_run(const std::vector<std::string>& args, const std::string& out, int cpu,
-                const fs::path& written, bool synced) {
-    Timed t;
-    std::fflush(nullptr);  // the child must not write out the parent's buffered lines
+Timed timed_copy(const std::vector<std::string>& args, const std::string& out, int cpu,
+                 const fs::path& written, bool synced) {
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        sched_setaffinity(0, sizeof set, &set);
-        if (!std::freopen(out.empty() ? "/dev/null" : out.c_str(), "w", stdout))
-            _exit(127);
-        if (!std::freopen("/dev/null", "w", stderr))
-            _exit(127);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    if (pid > 0 && wait4(pid, &st, 0, &ru) == pid) {
-        t.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-        t.max_rss_kib = ru.ru_maxrss;
-    }
+    Timed t = timed_run(args, out, cpu);
     if (synced) {
         const int fd = open(written.c_str(), O_RDONLY);
         if (fd < 0 || fsync(fd) != 0)
@@ -84,26 +52,10 @@ Timed timed_run(const std::vector<std::string>& args, const std::string& out, in
     return t;
 }
 
-std::vector<char> read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-}
-
 // Compared by cmp, so that this process stays small: a child's peak memory counts the pages
 // it shared with this process until its exec.
 bool same_file(const fs::path& a, const fs::path& b) {
     return run("cmp -s '" + a.string() + "' '" + b.string() + "'") == 0;
-}
-
-fs::path default_tavrin() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path();
-         dir = dir.parent_path())
-        if (fs::exists(dir / "tavrin"))
-            return dir / "tavrin";
-    return "tavrin";
 }
 
 // The last core this process may run on: the one both commands are pinned to.
@@ -202,7 +154,7 @@ int main(int argc, char** argv) {
     for (const char* format : {"dvd", "vob", "svcd", "vcd", "mpeg"}) {
         // Peak memory does not depend on the length of the input.
         const Timed short_run =
-            timed_run(remux_args(tavrin, short_mpg, format, out), "", cpu, out, false);
+            timed_copy(remux_args(tavrin, short_mpg, format, out), "", cpu, out, false);
         if (short_run.status != 0) {
             std::fprintf(stderr, "tavrin -f %s failed with status %d\n", format, short_run.status);
             fs::remove_all(dir);
@@ -213,11 +165,11 @@ int main(int argc, char** argv) {
             Series cat, tav, ref;
             for (int i = 0; i < 7; i++) {
                 fs::remove(copy);
-                const Timed c = timed_run({"cat", mpg.string()}, copy.string(), cpu, copy, synced);
+                const Timed c = timed_copy({"cat", mpg.string()}, copy.string(), cpu, copy, synced);
                 fs::remove(copy);
                 fs::remove(out);
                 const Timed t =
-                    timed_run(remux_args(tavrin, mpg, format, out), "", cpu, out, synced);
+                    timed_copy(remux_args(tavrin, mpg, format, out), "", cpu, out, synced);
                 if (c.status != 0 || t.status != 0) {
                     std::fprintf(stderr, "-f %s: cat status %d, tavrin status %d\n", format,
                                  c.status, t.status);
@@ -229,7 +181,7 @@ int main(int argc, char** argv) {
                 tav.max_rss_kib = std::max(tav.max_rss_kib, t.max_rss_kib);
                 if (!reference.empty()) {
                     fs::remove(ref_out);
-                    const Timed r = timed_run(remux_args(reference, mpg, format, ref_out), "", cpu,
+                    const Timed r = timed_copy(remux_args(reference, mpg, format, ref_out), "", cpu,
                                               ref_out, synced);
                     if (r.status != 0) {
                         std::fprintf(stderr, "the reference tavrin failed with status %d\n",

@@ -26,7 +26,10 @@
 namespace fs = std::filesystem;
 using namespace audio_measure;
 
+#include "bench/child_process.h"
+
 namespace {
+using namespace bench;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -71,16 +74,6 @@ double best_of(int runs, const std::string& cmd) {
         best = std::min(best, t);
     }
     return best;
-}
-
-fs::path default_tavrin() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path();
-         dir = dir.parent_path())
-        if (fs::exists(dir / "tavrin"))
-            return dir / "tavrin";
-    return "tavrin";
 }
 
 constexpr double BAND = 20000;         // "in band": up to 20 kHz

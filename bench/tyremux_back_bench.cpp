@@ -25,57 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
+
 namespace {
+using namespace bench;
 namespace fs = std::filesystem;
-
-int run(const std::string& cmd) {
-    const int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
-
-struct Timed {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    int status = -1;
-};
-
-// Runs argv in a child with its standard error thrown away; times it and takes its rusage.
-Timed timed_run(const std::vector<std::string>& args) {
-    Timed t;
-    std::fflush(nullptr);
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "w", stderr) || !std::freopen("/dev/null", "r", stdin))
-            _exit(127);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    if (pid > 0 && wait4(pid, &st, 0, &ru) == pid) {
-        t.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-        t.max_rss_kib = ru.ru_maxrss;
-    }
-    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return t;
-}
-
-std::vector<char> read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-fs::path default_tavrin() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
-        if (fs::exists(dir / "tavrin")) return dir / "tavrin";
-    return "tavrin";
-}
 
 bool make_input(const fs::path& dir, const fs::path& mpg, uint64_t target) {
     const std::string cd = "cd " + dir.string() + " && ";

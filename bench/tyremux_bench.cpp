@@ -34,54 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
+
 namespace {
+using namespace bench;
 namespace fs = std::filesystem;
 
 constexpr int RUNS = 7;
-
-int run(const std::string& cmd) {
-    const int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
-
-struct Timed {
-    double seconds = 0;
-    double cpu_seconds = 0;  // user and system time of the program itself
-    long max_rss_kib = 0;
-    int status = -1;
-};
-
-// Runs argv on the given CPU with its standard output in out (may be empty) and its standard
-// error thrown away; times it and takes its rusage.
-Timed timed_run(const std::vector<std::string>& args, const std::string& out, int cpu) {
-    Timed t;
-    std::fflush(nullptr);  // the child must not write out the parent's buffered lines
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        if (sched_setaffinity(0, sizeof(one), &one) != 0) _exit(126);
-        if (!out.empty() && !std::freopen(out.c_str(), "w", stdout)) _exit(127);
-        if (!std::freopen("/dev/null", "w", stderr)) _exit(127);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    if (pid > 0 && wait4(pid, &st, 0, &ru) == pid) {
-        t.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-        t.max_rss_kib = ru.ru_maxrss;
-        t.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    }
-    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return t;
-}
 
 // The program's run, then (synced) sync on its output, timed together.
 Timed timed_step(const std::vector<std::string>& args, const std::string& out,
@@ -93,19 +52,6 @@ Timed timed_step(const std::vector<std::string>& args, const std::string& out,
         t.status = s.status;
     }
     return t;
-}
-
-std::vector<char> read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-fs::path default_tavrin() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
-        if (fs::exists(dir / "tavrin")) return dir / "tavrin";
-    return "tavrin";
 }
 
 bool make_input(const fs::path& dir, const fs::path& mpg, uint64_t target) {
